@@ -1,0 +1,103 @@
+// The peripheral bus: every access of the core to a peripheral address goes
+// through here. It is recorded and handed to the block that serves the address.
+// An address no block serves, a width the register does not have, or (in strict
+// mode) an access to a block whose clock is off stops the run with an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard/clock.h"
+#include "vboard/peripheral.h"
+
+namespace vb {
+
+struct Access {
+  uint64_t cycle = 0;
+  uint32_t pc = 0;
+  uint32_t address = 0;
+  uint8_t width = 4;  // bytes
+  bool write = false;
+  uint32_t value = 0;  // value read or written
+  const Peripheral* block = nullptr;
+};
+
+// Which clock-enable bit of RCC clocks a block: register offset in RCC and bit.
+struct ClockGate {
+  uint32_t rcc_offset = 0;
+  uint32_t bit = 0;
+};
+
+// What the bus asks about clock enables (the RCC model answers).
+class ClockEnables {
+ public:
+  virtual ~ClockEnables() = default;
+  virtual bool enabled(ClockGate gate) const = 0;
+};
+
+class Bus {
+ public:
+  using FaultHandler = std::function<void(const std::string& message)>;
+
+  explicit Bus(const Clock& clock) : clock_(clock) {}
+
+  // Serves [base, base + size) with the block. A gated block ignores writes and
+  // reads 0 while its clock is off.
+  void attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<ClockGate> gate = std::nullopt);
+  void set_clock_enables(const ClockEnables* enables) { enables_ = enables; }
+
+  // The 4 KiB pages that attached blocks cover (the core maps these).
+  std::vector<uint32_t> pages() const;
+  bool serves(uint32_t address) const;
+  const Peripheral* block_at(uint32_t address) const;
+  std::optional<uint32_t> base_of(const Peripheral& block) const;
+
+  uint32_t read(uint32_t address, unsigned width, uint32_t pc);
+  void write(uint32_t address, unsigned width, uint32_t value, uint32_t pc);
+
+  // Strict mode (the default): an access to an unclocked block is an error.
+  // Otherwise it is only counted in unclocked_accesses().
+  void set_strict(bool strict) { strict_ = strict; }
+  bool strict() const { return strict_; }
+  void on_fault(FaultHandler handler) { fault_ = std::move(handler); }
+
+  // The access trace, oldest first. Recording can be switched off for long runs.
+  const std::vector<Access>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  void set_recording(bool on) { recording_ = on; }
+  bool recording() const { return recording_; }
+  uint64_t unclocked_accesses() const { return unclocked_; }
+
+  // "GPIOB.MODER <- 0x01000000" (write) or "TIM3.SR -> 0x0002" (read).
+  std::string describe(const Access& access) const;
+  std::string register_name(uint32_t address) const;  // "GPIOB.MODER", or the address
+
+  void reset();  // resets every block and clears the trace
+
+ private:
+  struct Mapping {
+    Peripheral* block;
+    uint32_t base;
+    uint32_t size;
+    std::optional<ClockGate> gate;
+  };
+  Mapping* find(uint32_t address);
+  const Mapping* find(uint32_t address) const;
+  bool clocked(const Mapping& m) const;
+  void fault(const std::string& message);
+  void record(const Access& a);
+
+  const Clock& clock_;
+  const ClockEnables* enables_ = nullptr;
+  std::vector<Mapping> map_;
+  std::vector<Access> trace_;
+  bool recording_ = true;
+  bool strict_ = true;
+  uint64_t unclocked_ = 0;
+  FaultHandler fault_;
+};
+
+}  // namespace vb
