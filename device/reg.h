@@ -55,7 +55,9 @@ struct Block {
 // such as an entry of the vector table mapped at address 0.
 template <uintptr_t Address>
 inline uint32_t read_word() {
-  return *reinterpret_cast<const volatile uint32_t*>(Address);
+  uintptr_t address = Address;
+  asm("" : "+r"(address));  // a fixed low address, not a null-pointer access
+  return *reinterpret_cast<const volatile uint32_t*>(address);
 }
 
 }  // namespace dev

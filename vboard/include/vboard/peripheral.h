@@ -38,8 +38,9 @@ class Peripheral {
 };
 
 // A block made of declared registers. A read returns the stored value, or what
-// the register's read hook makes of it; a write stores the value (masked to the
-// register's width and its writable bits) and then calls the write hook.
+// the register's on_read hook computes, then runs after_read; a write stores the
+// value (masked to the register's width and its writable bits) and then calls
+// on_write. peek() and poke() are the host's side-effect-free access.
 class RegisterBlock : public Peripheral {
  public:
   struct Register {
@@ -49,8 +50,11 @@ class RegisterBlock : public Peripheral {
     uint32_t reset_value = 0;
     uint32_t writable = 0xFFFFFFFFu;  // bits a write changes
     uint32_t value = 0;
-    std::function<uint32_t(Register&)> on_read;                  // live value
-    std::function<void(Register&, uint32_t old)> on_write;       // after the store
+    // Live value of the register, computed when it is read (or peeked): no side
+    // effects here, they belong in after_read.
+    std::function<uint32_t(Register&)> on_read;
+    std::function<void(Register&)> after_read;              // effect of a bus read
+    std::function<void(Register&, uint32_t old)> on_write;  // after the store
   };
 
   using Peripheral::Peripheral;

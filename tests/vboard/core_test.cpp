@@ -1,0 +1,154 @@
+// The board's core harness on the probe image: loading, symbols, calls, globals,
+// time, faults and reset.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "vboard/board.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vb::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  vb::Board board{TOUCHKEY_PROBE_IMAGE};
+};
+
+TEST(ImageLoad, RefusesFilesThatAreNotFirmwareImages) {
+  EXPECT_THAT(error_of([] { vb::ElfImage::load("/nonexistent/image.elf"); }), HasSubstr("cannot open"));
+
+  const std::string text = ::testing::TempDir() + "not-an-elf.txt";
+  std::ofstream(text) << "hello";
+  EXPECT_THAT(error_of([&] { vb::ElfImage::load(text); }), HasSubstr("not an ELF file"));
+
+  // A host executable is ELF, but not for this core.
+  EXPECT_THAT(error_of([] { vb::ElfImage::load("/proc/self/exe"); }), HasSubstr("not a 32-bit ELF file"));
+}
+
+TEST(ImageLoad, PlacesTheImageInFlashWithItsSymbols) {
+  vb::Board board(TOUCHKEY_PROBE_IMAGE);
+  const auto image = vb::ElfImage::load(TOUCHKEY_PROBE_IMAGE);
+  ASSERT_FALSE(image.segments().empty());
+  const auto& first = image.segments().front();
+  EXPECT_EQ(first.paddr, vb::kFlashBase);
+  EXPECT_EQ(board.read_memory(vb::kFlashBase, static_cast<uint32_t>(first.bytes.size())), first.bytes);
+  // The alias at 0 shows the same bytes.
+  EXPECT_EQ(board.read_memory(0, 8), board.read_memory(vb::kFlashBase, 8));
+
+  const vb::Symbol& f = board.symbol("probe_add4");
+  EXPECT_TRUE(f.function);
+  EXPECT_EQ(f.address & 1u, 1u) << "Thumb functions carry bit 0";
+  const vb::Symbol& counter = board.symbol("probe_counter");
+  EXPECT_FALSE(counter.function);
+  EXPECT_EQ(counter.size, 4u);
+  EXPECT_GE(counter.address, vb::kRamBase);
+  EXPECT_THAT(error_of([&] { board.symbol("no_such_symbol"); }), HasSubstr("no symbol 'no_such_symbol'"));
+  EXPECT_EQ(board.where((f.address & ~1u) + 2), "probe_add4+0x2");
+}
+
+TEST_F(CoreTest, CallsPassFourArgumentsAndReturnR0) {
+  EXPECT_EQ(board.call("probe_add4", {1, 20, 300, 4000}), 4321u);
+  EXPECT_EQ(board.call("probe_add4", {0xFFFFFFFFu, 2, 0, 0}), 1u);
+  EXPECT_THAT(error_of([&] { board.call("probe_add4", {1, 2, 3, 4, 5}); }), HasSubstr("at most 4 arguments"));
+  EXPECT_THAT(error_of([&] { board.call("probe_counter"); }), HasSubstr("not a function"));
+}
+
+TEST_F(CoreTest, GlobalsAreReadAndWrittenByNameWithTheirSize) {
+  board.set<uint32_t>("probe_counter", 0xCAFEF00Du);
+  EXPECT_EQ(board.get<uint32_t>("probe_counter"), 0xCAFEF00Du);
+  EXPECT_EQ(board.get<uint16_t>("probe_counter", 1), 0xCAFEu);
+  EXPECT_EQ(board.get<uint8_t>("probe_counter", 0), 0x0Du);
+  EXPECT_THAT(error_of([&] { board.get<uint16_t>("probe_counter"); }), HasSubstr("is 4 bytes, accessed as 2"));
+  EXPECT_THAT(error_of([&] { board.get<uint16_t>("probe_counter", 2); }), HasSubstr("out of range"));
+  EXPECT_THAT(error_of([&] { board.set<uint32_t>("probe_add4", 1); }), HasSubstr("is a function"));
+  // The firmware sees what the host wrote.
+  const uint32_t address = board.symbol("probe_counter").address;
+  EXPECT_EQ(board.call("probe_read32", {address}), 0xCAFEF00Du);
+}
+
+TEST_F(CoreTest, TheCycleCountFollowsTheExecutedCode) {
+  const uint64_t t0 = board.cycles();
+  board.call("probe_count", {0});
+  const uint64_t empty = board.cycles() - t0;
+  const uint64_t t1 = board.cycles();
+  EXPECT_EQ(board.call("probe_count", {1000}), 1000u);
+  const uint64_t loop = board.cycles() - t1;
+  // One turn: cmp (1) + beq not taken (1) + adds (1) + b (3) = 6 cycles.
+  EXPECT_EQ(loop - empty, 6u * 1000u);
+  // At the reset clock of 8 MHz a cycle is 125 ns.
+  EXPECT_EQ(board.clock().ps_at(8'000'000), 1'000'000'000'000u);
+}
+
+TEST_F(CoreTest, AFunctionThatNeverReturnsIsReported) {
+  const std::string e = error_of([&] { board.call("probe_spin", {}, 10'000); });
+  EXPECT_THAT(e, HasSubstr("probe_spin(): did not return within 10000 cycles"));
+  EXPECT_THAT(e, HasSubstr("probe_spin"));
+}
+
+TEST_F(CoreTest, CoreFaultsStopTheRunWithTheirPcAndCause) {
+  const uint32_t udf = board.symbol("probe_udf").address & ~1u;
+  EXPECT_THAT(error_of([&] { board.call("probe_udf"); }),
+              HasSubstr(fmt::format("undefined instruction at PC 0x{:08X} (probe_udf)", udf)));
+  EXPECT_THAT(error_of([&] { board.call("probe_unaligned", {vb::kRamBase}); }), HasSubstr("HardFault: unaligned access"));
+  const uint32_t write = board.symbol("probe_write32").address & ~1u;
+  EXPECT_THAT(error_of([&] { board.call("probe_write32", {vb::kFlashBase, 1}); }),
+              HasSubstr(fmt::format("write of 0x1 to read-only address 0x08000000 (width 32) at PC 0x{:08X}", write)));
+}
+
+TEST_F(CoreTest, AccessesOutsideEveryRegionAreErrorsNamingAddressWidthAndPc) {
+  const uint32_t read16 = board.symbol("probe_read16").address & ~1u;
+  // The interrupt controller is not modelled: the firmware enables no interrupt.
+  EXPECT_THAT(error_of([&] { board.call("probe_read16", {0xE000E100u}); }),
+              HasSubstr(fmt::format("read of unmapped address 0xE000E100 (width 16) at PC 0x{:08X} (probe_read16)", read16)));
+  EXPECT_THAT(error_of([&] { board.call("probe_write8", {0x50000000u, 7}); }),
+              HasSubstr("write of 0x7 to unmapped address 0x50000000 (width 8)"));
+  // After an error the board runs on.
+  EXPECT_EQ(board.call("probe_add4", {1, 1, 1, 1}), 4u);
+}
+
+TEST_F(CoreTest, TheSemihostingExitIsCaught) {
+  EXPECT_THAT(error_of([&] { board.call("probe_exit", {0x20026}); }), HasSubstr("semihosting exit request (reason 0x20026)"));
+  EXPECT_EQ(board.exit_reason(), 0x20026u);
+}
+
+TEST_F(CoreTest, ResetStartsFromTheTableAtAddressZero) {
+  board.set<uint32_t>("probe_counter", 0);
+  board.reset();
+  EXPECT_EQ(board.pc(), board.read_u32(4) & ~1u);
+  EXPECT_EQ(board.reg(UC_ARM_REG_SP), board.read_u32(0));
+  EXPECT_EQ(board.cycles(), 0u);
+  EXPECT_EQ(board.run_for_cycles(1000), vb::Stop::Deadline);
+  const uint32_t turns = board.get<uint32_t>("probe_counter");
+  // The reset loop turns in 6 cycles (adds 1, str 2, b 3).
+  EXPECT_GE(turns, 1000u / 6 - 2);
+  EXPECT_LE(turns, 1000u / 6 + 2);
+  EXPECT_GE(board.cycles(), 1000u);
+}
+
+TEST(SystemMemory, TheBoardOptionMapsASystemMemoryTableAtZero) {
+  vb::BoardOptions options;
+  options.boot_from_system_memory = true;
+  vb::Board board(TOUCHKEY_PROBE_IMAGE, options);
+  EXPECT_EQ(board.read_u32(4) >> 24, 0x1Fu);
+  // Its reset code enters the firmware's own reset entry.
+  board.set<uint32_t>("probe_counter", 0);
+  board.run_for_cycles(2000);
+  EXPECT_GT(board.get<uint32_t>("probe_counter"), 100u);
+}
+
+}  // namespace

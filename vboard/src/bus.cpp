@@ -1,0 +1,146 @@
+#include "vboard/bus.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "vboard/error.h"
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kPage = 0x1000;
+
+std::string hex(uint32_t value, unsigned width) { return fmt::format("0x{:0{}X}", value, 2 * width); }
+}  // namespace
+
+void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<ClockGate> gate) {
+  if (size == 0) throw Error(fmt::format("bus: block {} has no size", block.name()));
+  for (const auto& m : map_) {
+    if (base < m.base + m.size && m.base < base + size) {
+      throw Error(fmt::format("bus: block {} at 0x{:08X} overlaps {} at 0x{:08X}", block.name(), base, m.block->name(), m.base));
+    }
+  }
+  map_.push_back({&block, base, size, gate});
+  std::sort(map_.begin(), map_.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+}
+
+std::vector<uint32_t> Bus::pages() const {
+  std::set<uint32_t> pages;
+  for (const auto& m : map_) {
+    for (uint32_t p = m.base & ~(kPage - 1); p < m.base + m.size; p += kPage) pages.insert(p);
+  }
+  return {pages.begin(), pages.end()};
+}
+
+Bus::Mapping* Bus::find(uint32_t address) {
+  for (auto& m : map_) {
+    if (address >= m.base && address - m.base < m.size) return &m;
+  }
+  return nullptr;
+}
+
+const Bus::Mapping* Bus::find(uint32_t address) const {
+  for (const auto& m : map_) {
+    if (address >= m.base && address - m.base < m.size) return &m;
+  }
+  return nullptr;
+}
+
+bool Bus::serves(uint32_t address) const { return find(address) != nullptr; }
+
+const Peripheral* Bus::block_at(uint32_t address) const {
+  const Mapping* m = find(address);
+  return m != nullptr ? m->block : nullptr;
+}
+
+std::optional<uint32_t> Bus::base_of(const Peripheral& block) const {
+  for (const auto& m : map_) {
+    if (m.block == &block) return m.base;
+  }
+  return std::nullopt;
+}
+
+bool Bus::clocked(const Mapping& m) const {
+  return !m.gate || enables_ == nullptr || enables_->enabled(*m.gate);
+}
+
+void Bus::fault(const std::string& message) {
+  if (fault_) {
+    fault_(message);
+  } else {
+    throw Error(message);
+  }
+}
+
+void Bus::record(const Access& a) {
+  if (recording_) trace_.push_back(a);
+}
+
+uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
+  Mapping* m = find(address);
+  if (m == nullptr) {
+    fault(fmt::format("read of unserved address 0x{:08X} (width {}) at PC 0x{:08X}", address, 8 * width, pc));
+    return 0;
+  }
+  uint32_t value = 0;
+  if (!clocked(*m)) {
+    ++unclocked_;
+    record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
+    if (strict_) {
+      fault(fmt::format("read of {} (width {}) at PC 0x{:08X} while the clock of {} is off", register_name(address), 8 * width, pc,
+                        m->block->name()));
+    }
+    return 0;
+  }
+  if (!m->block->read(address - m->base, width, value)) {
+    fault(fmt::format("read of 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}", address,
+                      m->block->name(), address - m->base, 8 * width, pc));
+    return 0;
+  }
+  record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
+  return value;
+}
+
+void Bus::write(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
+  Mapping* m = find(address);
+  if (m == nullptr) {
+    fault(fmt::format("write of {} to unserved address 0x{:08X} (width {}) at PC 0x{:08X}", hex(value, width), address, 8 * width, pc));
+    return;
+  }
+  if (!clocked(*m)) {
+    ++unclocked_;
+    record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+    if (strict_) {
+      fault(fmt::format("write of {} to {} (width {}) at PC 0x{:08X} while the clock of {} is off", hex(value, width),
+                        register_name(address), 8 * width, pc, m->block->name()));
+    }
+    return;
+  }
+  record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+  if (!m->block->write(address - m->base, width, value)) {
+    fault(fmt::format("write of {} to 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}",
+                      hex(value, width), address, m->block->name(), address - m->base, 8 * width, pc));
+  }
+}
+
+std::string Bus::register_name(uint32_t address) const {
+  const Mapping* m = find(address);
+  if (m == nullptr) return fmt::format("0x{:08X}", address);
+  const std::string reg = m->block->register_name(address - m->base);
+  if (reg.empty()) return fmt::format("{}+0x{:02X}", m->block->name(), address - m->base);
+  return m->block->name() + "." + reg;
+}
+
+std::string Bus::describe(const Access& a) const {
+  return fmt::format("{} {} {}", register_name(a.address), a.write ? "<-" : "->", hex(a.value, a.width));
+}
+
+void Bus::reset() {
+  for (auto& m : map_) m.block->reset();
+  trace_.clear();
+  unclocked_ = 0;
+}
+
+}  // namespace vb

@@ -1,0 +1,93 @@
+#include "vboard/peripheral.h"
+
+#include "vboard/error.h"
+
+#include <fmt/format.h>
+
+namespace vb {
+
+namespace {
+uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
+}  // namespace
+
+RegisterBlock::Register& RegisterBlock::add(std::string name, uint32_t offset, unsigned width, uint32_t reset_value) {
+  if (width != 1 && width != 2 && width != 4) {
+    throw Error(fmt::format("{}: register {} has width {} (1, 2 or 4 bytes)", this->name(), name, width));
+  }
+  if (find(offset) != nullptr) {
+    throw Error(fmt::format("{}: two registers at offset 0x{:02X}", this->name(), offset));
+  }
+  Register& r = regs_.emplace_back();
+  r.name = std::move(name);
+  r.offset = offset;
+  r.width = width;
+  r.reset_value = reset_value & width_mask(width);
+  r.value = r.reset_value;
+  r.writable = width_mask(width);
+  return r;
+}
+
+RegisterBlock::Register* RegisterBlock::find(uint32_t offset) {
+  for (auto& r : regs_) {
+    if (r.offset == offset) return &r;
+  }
+  return nullptr;
+}
+
+const RegisterBlock::Register* RegisterBlock::find(uint32_t offset) const {
+  for (const auto& r : regs_) {
+    if (r.offset == offset) return &r;
+  }
+  return nullptr;
+}
+
+RegisterBlock::Register& RegisterBlock::reg(uint32_t offset) {
+  Register* r = find(offset);
+  if (r == nullptr) throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
+  return *r;
+}
+
+const RegisterBlock::Register& RegisterBlock::reg(uint32_t offset) const {
+  const Register* r = find(offset);
+  if (r == nullptr) throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
+  return *r;
+}
+
+bool RegisterBlock::read(uint32_t offset, unsigned width, uint32_t& value) {
+  Register* r = find(offset);
+  if (r == nullptr || r->width != width) return false;
+  value = (r->on_read ? r->on_read(*r) : r->value) & width_mask(width);
+  if (r->after_read) r->after_read(*r);
+  return true;
+}
+
+bool RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value) {
+  Register* r = find(offset);
+  if (r == nullptr || r->width != width) return false;
+  const uint32_t old = r->value;
+  r->value = (old & ~r->writable) | (value & r->writable & width_mask(width));
+  if (r->on_write) r->on_write(*r, old);
+  return true;
+}
+
+void RegisterBlock::reset() {
+  for (auto& r : regs_) r.value = r.reset_value;
+  on_reset();
+}
+
+std::string RegisterBlock::register_name(uint32_t offset) const {
+  const Register* r = find(offset);
+  return r != nullptr ? r->name : std::string();
+}
+
+uint32_t RegisterBlock::peek(uint32_t offset) const {
+  const Register& r = reg(offset);
+  return (r.on_read ? r.on_read(const_cast<Register&>(r)) : r.value) & width_mask(r.width);
+}
+
+void RegisterBlock::poke(uint32_t offset, uint32_t value) {
+  Register& r = reg(offset);
+  r.value = value & width_mask(r.width);
+}
+
+}  // namespace vb
