@@ -1,0 +1,111 @@
+// Touch scenario files: what they say, and a clear error for each kind of bad input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vboard/error.h"
+#include "vboard/scenario.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Kind = vb::ScenarioEvent::Kind;
+
+TEST(Scenario, ReadsEventsElectrodesAndDefaults) {
+  const auto s = vb::Scenario::parse(R"({
+    "description": "two touches",
+    "seed": 7,
+    "electrodes": {"count": 380, "noise": 1.5, "period_noise": {"period": 18, "noise": 4}, "drift": -2},
+    "events": [
+      {"at_ms": 100, "touch": 12, "strength": 10},
+      {"at_ms": 250.5, "release": 12},
+      {"at_ms": 300, "touch": [11, 14], "strength": [15, 4]},
+      {"at_ms": 400, "fault": "shorted", "key": 9}
+    ]})",
+                                     "t.json");
+  EXPECT_EQ(s.description, "two touches");
+  EXPECT_EQ(s.seed, 7u);
+  EXPECT_EQ(s.electrodes.count, 380);
+  EXPECT_EQ(s.electrodes.noise, 1.5);
+  EXPECT_EQ(s.electrodes.noisy_period, 18);
+  EXPECT_EQ(s.electrodes.period_noise, 4);
+  EXPECT_EQ(s.electrodes.drift, -2);
+  ASSERT_EQ(s.events.size(), 4u);
+  EXPECT_EQ(s.events[0].kind, Kind::Touch);
+  EXPECT_EQ(s.events[0].keys, std::vector<int>{12});
+  EXPECT_EQ(s.events[0].strengths, std::vector<double>{10});
+  EXPECT_EQ(s.events[1].kind, Kind::Release);
+  EXPECT_EQ(s.events[1].at_ms, 250.5);
+  EXPECT_EQ(s.events[2].keys, (std::vector<int>{11, 14}));
+  EXPECT_EQ(s.events[2].strengths, (std::vector<double>{15, 4}));
+  EXPECT_EQ(s.events[3].kind, Kind::Fault);
+  EXPECT_EQ(s.events[3].fault, "shorted");
+  // Without a duration the run ends half a second after the last event.
+  EXPECT_EQ(s.duration_ms, 900);
+}
+
+TEST(Scenario, OneStrengthServesEveryKeyOfATouch) {
+  const auto s = vb::Scenario::parse(R"({"events": [{"at_ms": 0, "touch": [9, 10], "strength": 5}], "duration_ms": 10})", "t");
+  EXPECT_EQ(s.events[0].strengths, (std::vector<double>{5, 5}));
+  EXPECT_EQ(s.duration_ms, 10);
+  EXPECT_EQ(s.seed, 1u);
+}
+
+struct BadInput {
+  const char* text;
+  const char* error;
+};
+
+class BadScenario : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadScenario, IsRefusedWithWhereAndWhat) {
+  try {
+    vb::Scenario::parse(GetParam().text, "s.json");
+    FAIL() << "accepted: " << GetParam().text;
+  } catch (const vb::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().error));
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadScenario,
+    ::testing::Values(
+        BadInput{"{", "s.json: not valid JSON: parse error at line 1, column 2"},
+        BadInput{"[]", "s.json: must be an object"},
+        BadInput{R"({"event": []})", "s.json: unknown field 'event'"},
+        BadInput{R"({"seed": 1})", "s.json: missing 'events'"},
+        BadInput{R"({"events": {}})", "s.json: events: must be an array"},
+        BadInput{R"({"seed": -1, "events": []})", "s.json: seed: must be a whole number"},
+        BadInput{R"({"events": [{"touch": 3, "strength": 5}]})", "s.json: events[0]: missing 'at_ms'"},
+        BadInput{R"({"events": [{"at_ms": "soon", "touch": 3, "strength": 5}]})", "events[0].at_ms: must be a number"},
+        BadInput{R"({"events": [{"at_ms": -1, "touch": 3, "strength": 5}]})", "events[0].at_ms: -1 is outside 0 to"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 25, "strength": 5}]})", "events[0].touch: key 25 is not a key number (1 to 24)"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": [3, 0], "strength": 5}]})", "events[0].touch[1]: key 0 is not a key number"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": [3, 3], "strength": 5}]})", "events[0].touch: names a key twice"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 2.5, "strength": 5}]})", "events[0].touch: a key is a whole number"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 3}]})", "events[0]: a touch needs a 'strength'"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 3, "strength": 0}]})", "events[0].strength: 0 is outside 0.01 to 90"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": [3, 4], "strength": [1]}]})", "events[0].strength: has 1 values for 2 keys"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 3, "release": 3, "strength": 1}]})", "needs exactly one of 'touch', 'release' or 'fault'"},
+        BadInput{R"({"events": [{"at_ms": 1, "release": 3, "strength": 1}]})", "a release takes only 'at_ms' and 'release'"},
+        BadInput{R"({"events": [{"at_ms": 1, "fault": "melted", "key": 3}]})", "events[0].fault: 'melted' is not a fault"},
+        BadInput{R"({"events": [{"at_ms": 1, "fault": "shorted"}]})", "events[0]: a fault needs a 'key'"},
+        BadInput{R"({"events": [{"at_ms": 1, "tuoch": 3}]})", "events[0]: unknown field 'tuoch'"},
+        BadInput{R"({"events": [{"at_ms": 5, "touch": 3, "strength": 1}, {"at_ms": 4, "release": 3}]})",
+                 "events[1].at_ms: 4 ms comes before the previous event (5 ms)"},
+        BadInput{R"({"duration_ms": 3, "events": [{"at_ms": 5, "release": 3}]})", "duration_ms: 3 ms ends before the last event (5 ms)"},
+        BadInput{R"({"electrodes": {"count": 5}, "events": []})", "electrodes.count: 5 is outside 20 to 1800"},
+        BadInput{R"({"electrodes": {"period_noise": {"period": 17, "noise": 1}}, "events": []})",
+                 "electrodes.period_noise.period: the PWM periods are 16, 18 and 20 ticks"},
+        BadInput{R"({"electrodes": {"colour": 1}, "events": []})", "electrodes: unknown field 'colour'"}));
+
+TEST(Scenario, AMissingFileIsNamed) {
+  try {
+    vb::Scenario::load("/nonexistent/scenario.json");
+    FAIL();
+  } catch (const vb::Error& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent/scenario.json: cannot open the scenario file");
+  }
+}
+
+}  // namespace

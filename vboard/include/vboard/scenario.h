@@ -1,0 +1,65 @@
+// Touch scenarios for the virtual board: what happens to the electrodes, when.
+//
+// A scenario is a JSON file:
+//   {
+//     "description": "text",                 optional
+//     "seed": 1,                             optional, noise seed (default 1)
+//     "duration_ms": 6000,                   optional (default: last event + 500 ms)
+//     "electrodes": {                        optional
+//       "count": 400,                        untouched pulse count of every channel
+//       "noise": 0.7,                        white noise, pulses (standard deviation)
+//       "period_noise": {"period": 18, "noise": 3.0},   extra noise at one PWM period
+//       "drift": 2.0                         slow drift, pulses per second
+//     },
+//     "events": [
+//       {"at_ms": 500, "touch": 12, "strength": 10},
+//       {"at_ms": 800, "release": 12},
+//       {"at_ms": 900, "touch": [11, 14], "strength": [15, 4]},
+//       {"at_ms": 1000, "fault": "shorted", "key": 9},
+//       {"at_ms": 1200, "fault": "none", "key": 9}
+//     ]
+//   }
+// Keys are key numbers 1 to 24 (channel + 1). A touch's strength is how much it
+// lowers the key's pulse count, in percent (above 0, at most 90). Faults:
+// "shorted" (the channel never trips), "stuck_high" (comparator output stuck
+// high), "lost_capture" (the trip is not captured), "none" (fault cleared).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+struct ScenarioEvent {
+  enum class Kind { Touch, Release, Fault };
+  double at_ms = 0;
+  Kind kind = Kind::Touch;
+  std::vector<int> keys;          // key numbers 1..24
+  std::vector<double> strengths;  // Touch: one per key, percent
+  std::string fault;              // Fault: shorted, stuck_high, lost_capture, none
+};
+
+struct ElectrodeSettings {
+  std::optional<double> count;
+  std::optional<double> noise;
+  std::optional<int> noisy_period;  // 16, 18 or 20
+  std::optional<double> period_noise;
+  std::optional<double> drift;
+};
+
+struct Scenario {
+  std::string name;  // file name, or "default"
+  std::string description;
+  uint64_t seed = 1;
+  double duration_ms = 0;
+  ElectrodeSettings electrodes;
+  std::vector<ScenarioEvent> events;  // in time order
+
+  // Throws vb::Error with "FILE: WHERE: WHAT" on any bad input.
+  static Scenario load(const std::string& path);
+  static Scenario parse(const std::string& text, const std::string& name);
+};
+
+}  // namespace vb

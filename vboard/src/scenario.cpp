@@ -1,0 +1,177 @@
+#include "vboard/scenario.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "vboard/error.h"
+
+namespace vb {
+
+namespace {
+
+using json = nlohmann::json;
+
+class Reader {
+ public:
+  explicit Reader(std::string name) : name_(std::move(name)) {}
+
+  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+    throw Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
+  }
+
+  void only(const json& object, const std::string& where, std::initializer_list<const char*> fields) const {
+    if (!object.is_object()) fail(where, "must be an object");
+    for (const auto& [key, value] : object.items()) {
+      if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; })) {
+        fail(where, fmt::format("unknown field '{}'", key));
+      }
+    }
+  }
+
+  double number(const json& v, const std::string& where, double lo, double hi) const {
+    if (!v.is_number()) fail(where, "must be a number");
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < lo || d > hi) fail(where, fmt::format("{} is outside {} to {}", d, lo, hi));
+    return d;
+  }
+
+  int key(const json& v, const std::string& where) const {
+    if (!v.is_number_integer()) fail(where, "a key is a whole number from 1 to 24");
+    const int64_t k = v.get<int64_t>();
+    if (k < 1 || k > 24) fail(where, fmt::format("key {} is not a key number (1 to 24)", k));
+    return static_cast<int>(k);
+  }
+
+  std::vector<int> keys(const json& v, const std::string& where) const {
+    std::vector<int> out;
+    if (v.is_array()) {
+      if (v.empty()) fail(where, "names no key");
+      for (size_t i = 0; i < v.size(); ++i) out.push_back(key(v[i], fmt::format("{}[{}]", where, i)));
+    } else {
+      out.push_back(key(v, where));
+    }
+    std::set<int> unique(out.begin(), out.end());
+    if (unique.size() != out.size()) fail(where, "names a key twice");
+    return out;
+  }
+
+ private:
+  std::string name_;
+};
+
+ScenarioEvent read_event(const Reader& r, const json& e, const std::string& where) {
+  r.only(e, where, {"at_ms", "touch", "strength", "release", "fault", "key"});
+  ScenarioEvent ev;
+  if (!e.contains("at_ms")) r.fail(where, "missing 'at_ms'");
+  ev.at_ms = r.number(e["at_ms"], where + ".at_ms", 0, 3.6e6);
+  const int kinds = int(e.contains("touch")) + int(e.contains("release")) + int(e.contains("fault"));
+  if (kinds != 1) r.fail(where, "needs exactly one of 'touch', 'release' or 'fault'");
+  if (e.contains("touch")) {
+    ev.kind = ScenarioEvent::Kind::Touch;
+    ev.keys = r.keys(e["touch"], where + ".touch");
+    if (!e.contains("strength")) r.fail(where, "a touch needs a 'strength' (percent)");
+    const json& s = e["strength"];
+    if (s.is_array()) {
+      if (s.size() != ev.keys.size()) r.fail(where + ".strength", fmt::format("has {} values for {} keys", s.size(), ev.keys.size()));
+      for (size_t i = 0; i < s.size(); ++i) ev.strengths.push_back(r.number(s[i], fmt::format("{}.strength[{}]", where, i), 0.01, 90));
+    } else {
+      const double v = r.number(s, where + ".strength", 0.01, 90);
+      ev.strengths.assign(ev.keys.size(), v);
+    }
+    if (e.contains("key")) r.fail(where, "'key' belongs to a fault; a touch names its keys in 'touch'");
+  } else if (e.contains("release")) {
+    ev.kind = ScenarioEvent::Kind::Release;
+    ev.keys = r.keys(e["release"], where + ".release");
+    if (e.contains("strength") || e.contains("key")) r.fail(where, "a release takes only 'at_ms' and 'release'");
+  } else {
+    ev.kind = ScenarioEvent::Kind::Fault;
+    if (!e["fault"].is_string()) r.fail(where + ".fault", "must be a string");
+    ev.fault = e["fault"].get<std::string>();
+    static const std::set<std::string> faults = {"shorted", "stuck_high", "lost_capture", "none"};
+    if (faults.count(ev.fault) == 0) {
+      r.fail(where + ".fault", fmt::format("'{}' is not a fault (shorted, stuck_high, lost_capture, none)", ev.fault));
+    }
+    if (!e.contains("key")) r.fail(where, "a fault needs a 'key'");
+    ev.keys = r.keys(e["key"], where + ".key");
+    if (e.contains("strength")) r.fail(where, "a fault takes no 'strength'");
+  }
+  return ev;
+}
+
+}  // namespace
+
+Scenario Scenario::parse(const std::string& text, const std::string& name) {
+  Reader r(name);
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "parse error"
+    std::string what = e.what();
+    const auto at = what.find("parse error");
+    r.fail("", "not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
+  }
+  r.only(doc, "", {"description", "seed", "duration_ms", "electrodes", "events"});
+
+  Scenario s;
+  s.name = name;
+  if (doc.contains("description")) {
+    if (!doc["description"].is_string()) r.fail("description", "must be a string");
+    s.description = doc["description"].get<std::string>();
+  }
+  if (doc.contains("seed")) {
+    if (!doc["seed"].is_number_unsigned()) r.fail("seed", "must be a whole number of 0 or more");
+    s.seed = doc["seed"].get<uint64_t>();
+  }
+  if (doc.contains("electrodes")) {
+    const json& el = doc["electrodes"];
+    r.only(el, "electrodes", {"count", "noise", "period_noise", "drift"});
+    if (el.contains("count")) s.electrodes.count = r.number(el["count"], "electrodes.count", 20, 1800);
+    if (el.contains("noise")) s.electrodes.noise = r.number(el["noise"], "electrodes.noise", 0, 100);
+    if (el.contains("drift")) s.electrodes.drift = r.number(el["drift"], "electrodes.drift", -100, 100);
+    if (el.contains("period_noise")) {
+      const json& pn = el["period_noise"];
+      r.only(pn, "electrodes.period_noise", {"period", "noise"});
+      if (!pn.contains("period") || !pn.contains("noise")) r.fail("electrodes.period_noise", "needs 'period' and 'noise'");
+      const double p = r.number(pn["period"], "electrodes.period_noise.period", 16, 20);
+      if (p != 16 && p != 18 && p != 20) r.fail("electrodes.period_noise.period", "the PWM periods are 16, 18 and 20 ticks");
+      s.electrodes.noisy_period = static_cast<int>(p);
+      s.electrodes.period_noise = r.number(pn["noise"], "electrodes.period_noise.noise", 0, 100);
+    }
+  }
+  if (!doc.contains("events")) r.fail("", "missing 'events'");
+  const json& events = doc["events"];
+  if (!events.is_array()) r.fail("events", "must be an array");
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string where = fmt::format("events[{}]", i);
+    ScenarioEvent ev = read_event(r, events[i], where);
+    if (!s.events.empty() && ev.at_ms < s.events.back().at_ms) {
+      r.fail(where + ".at_ms", fmt::format("{} ms comes before the previous event ({} ms)", ev.at_ms, s.events.back().at_ms));
+    }
+    s.events.push_back(std::move(ev));
+  }
+  const double last = s.events.empty() ? 0 : s.events.back().at_ms;
+  if (doc.contains("duration_ms")) {
+    s.duration_ms = r.number(doc["duration_ms"], "duration_ms", 0.001, 3.6e6);
+    if (s.duration_ms < last) r.fail("duration_ms", fmt::format("{} ms ends before the last event ({} ms)", s.duration_ms, last));
+  } else {
+    s.duration_ms = last + 500;
+  }
+  return s;
+}
+
+Scenario Scenario::load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw Error(fmt::format("{}: cannot open the scenario file", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str(), path);
+}
+
+}  // namespace vb
