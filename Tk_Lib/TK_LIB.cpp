@@ -1,7 +1,11 @@
-// Touch-key library: state, key enabling, sample reduction and key evaluation.
+// Touch-key library: state, key enabling, sample reduction, key evaluation, the
+// channel pin map and IO set-up, the scan sequencer and initialisation.
 #include "TK_LIB.h"
 
 #include <stddef.h>
+
+#include "registers.h"
+#include "touch.h"
 
 static_assert(sizeof(TSC_ParaDef) == 8);
 static_assert(sizeof(TK_KeyDef) == 12);
@@ -40,6 +44,7 @@ uint8_t ucFrequ1;
 uint8_t ucFrequ2;
 uint8_t ucFrequ3;
 uint8_t ucFrequNum;
+uint8_t TK_SCAN_IDLE;
 
 uint16_t ChargeDataBuff[9];
 uint16_t xx3Freq[3];
@@ -279,6 +284,256 @@ void TSC_DataProcessing(void) {
     MAX_TMP = 0;
     TK_TIMER = kRejectedTimer;
   }
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------- channel pins
+
+namespace {
+
+constexpr unsigned kGroups = 3;
+constexpr unsigned kChannelsPerGroup = 8;
+
+enum class Port : uint8_t { A, B };  // only GPIOA and GPIOB carry channels
+
+struct PinDef {
+  Port port;
+  uint8_t pin;  // 0..15
+};
+
+// Sense pin of every channel. The map follows no rule: channel 4 is PA5 and channel
+// 20 is PA14, skipping the common pins, and the groups mix both ports.
+constexpr PinDef kSensePin[TK_CHANNELS] = {
+    {Port::A, 0},  {Port::A, 1},  {Port::A, 2},  {Port::A, 3},   // channels 0..3
+    {Port::A, 5},  {Port::A, 6},  {Port::A, 7},  {Port::B, 1},   // 4..7
+    {Port::B, 0},  {Port::B, 2},  {Port::B, 10}, {Port::B, 11},  // 8..11
+    {Port::B, 13}, {Port::B, 14}, {Port::B, 15}, {Port::A, 8},   // 12..15
+    {Port::A, 9},  {Port::A, 10}, {Port::A, 11}, {Port::A, 12},  // 16..19
+    {Port::A, 14}, {Port::A, 15}, {Port::B, 3},  {Port::B, 4},   // 20..23
+};
+
+// Common pin of every group.
+constexpr PinDef kCommonPin[kGroups] = {{Port::A, 4}, {Port::B, 12}, {Port::A, 13}};
+
+constexpr bool same_pin(PinDef a, PinDef b) { return a.port == b.port && a.pin == b.pin; }
+
+// Every pin of the map exists and serves exactly one purpose.
+consteval bool pin_map_is_consistent() {
+  for (unsigned c = 0; c < TK_CHANNELS; ++c) {
+    if (kSensePin[c].pin > 15) return false;
+    for (unsigned d = c + 1; d < TK_CHANNELS; ++d) {
+      if (same_pin(kSensePin[c], kSensePin[d])) return false;
+    }
+    for (const PinDef& common : kCommonPin) {
+      if (same_pin(kSensePin[c], common)) return false;
+    }
+  }
+  return true;
+}
+static_assert(pin_map_is_consistent());
+
+GPIO_TypeDef* gpio(Port port) { return (port == Port::A) ? GPIOA.get() : GPIOB.get(); }
+
+// One 32-bit read-modify-write: mode field := analog (only sets bits).
+void pin_analog(PinDef p) { gpio(p.port)->MODER.set_bits(GPIO_MODER_ANALOG << (2u * p.pin)); }
+
+// Three read-modify-writes: mode field cleared, set to output, output bit cleared.
+void pin_release(PinDef p) {
+  GPIO_TypeDef* const port = gpio(p.port);
+  const unsigned shift = 2u * p.pin;
+  port->MODER.clear_bits(GPIO_MODER_Msk << shift);
+  port->MODER.set_bits(GPIO_MODER_OUTPUT << shift);
+  port->ODR.clear_bits(static_cast<uint16_t>(1u << p.pin));
+}
+
+// Output speed of each port: all pins of A, B and C at level 3; PD2 only; and PF0,
+// PF1, PF4 to PF7. Every other pin of D and F at level 1.
+constexpr uint32_t kSpeedAllPins = 0xFFFFFFFF;
+constexpr uint32_t kSpeedPortD = 0x00000030;
+constexpr uint32_t kSpeedPortF = 0x0000FF0F;
+
+// The three PWM periods in timer ticks.
+constexpr uint8_t kPeriod1 = 16;
+constexpr uint8_t kPeriod2 = 18;
+constexpr uint8_t kPeriod3 = 20;
+constexpr uint8_t kPeriods = 3;
+
+constexpr uint8_t kSamplesPerChannel = 9;
+
+}  // namespace
+
+extern "C" {
+
+void IO_Analog(uint8_t channel) {
+  if (channel >= TK_CHANNELS) {
+    return;
+  }
+  pin_analog(kCommonPin[channel / kChannelsPerGroup]);
+  pin_analog(kSensePin[channel]);
+}
+
+void IO_Release(uint8_t channel) {
+  if (channel >= TK_CHANNELS) {
+    return;
+  }
+  pin_release(kCommonPin[channel / kChannelsPerGroup]);
+  pin_release(kSensePin[channel]);
+}
+
+// Writes no MODER, OTYPER, PUPDR or ODR: every pin keeps its reset mode until its
+// channel is first measured.
+void IO_Init(void) {
+  RCC->AHBENR.set_bits(RCC_AHBENR_GPIOAEN);
+  RCC->AHBENR.set_bits(RCC_AHBENR_GPIOBEN);
+  RCC->AHBENR.set_bits(RCC_AHBENR_GPIOCEN);
+  RCC->AHBENR.set_bits(RCC_AHBENR_GPIODEN);
+  RCC->AHBENR.set_bits(RCC_AHBENR_GPIOFEN);
+  GPIOA->OSPEEDR.write(kSpeedAllPins);
+  GPIOB->OSPEEDR.write(kSpeedAllPins);
+  GPIOC->OSPEEDR.write(kSpeedAllPins);
+  GPIOD->OSPEEDR.write(kSpeedPortD);
+  GPIOF->OSPEEDR.write(kSpeedPortF);
+}
+
+uint8_t Get_Frequ(uint8_t FrequNum) {
+  switch (FrequNum) {
+    case 0:
+      return ucFrequ1;
+    case 1:
+      return ucFrequ2;
+    case 2:
+      return ucFrequ3;
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------- scan sequencer
+
+void TSC_Start(void) {
+  if (TK_SCAN_IDLE == 0) {
+    // A measurement is running. It has finished once its capture is in TIM3 CCR1
+    // (SR bit 1), or when the comparator output is high without a capture, which
+    // gives an empty measurement. Otherwise return: nothing is written.
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) == 0 && (COMP->CSR.read() & COMP_CSR_OUT) == 0) {
+      return;
+    }
+    uint32_t capture = 0;
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
+      capture = TIM3->CCR1.read() & 0xFFFFu;
+    }
+    // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
+    iData = static_cast<uint16_t>(capture / (TIM1->ARR.read() + 1u));
+  } else {
+    // No measurement has been started since TSC_Init (or since the last call found no
+    // enabled channel), so there is nothing to wait for: the call is an empty
+    // collection, and it reads no timer or comparator register to find that out.
+    // This is what starts the first measurement after TSC_Init.
+    iData = 0;
+  }
+
+  // The next measurement runs at the next PWM period, whatever becomes of this one.
+  ucFrequNum = static_cast<uint8_t>(ucFrequNum + 1u);
+  if (ucFrequNum >= kPeriods) {
+    ucFrequNum = 0;
+  }
+
+  TIM1_OFF();
+  TIM3_OFF();
+
+  // Clear the selections of all three groups, whichever was measured. Group bit 2,
+  // which the charge sequence also sets, stays set.
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  TOUCH->CR.clear_bits(TOUCH_CR_SELECT_Msk);
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB0));
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB0));
+  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB0));
+
+  // Store the sample of an enabled channel; an empty one is dropped and the channel
+  // measured again (its pins stay analog).
+  if (TK_STRUCT[INT_COUNT].UN.LINMIDU != 0 && iData != 0) {
+    IO_Release(INT_COUNT);
+    ChargeDataBuff[capturecount] = iData;
+    capturecount = static_cast<uint8_t>(capturecount + 1u);
+    if (capturecount >= kSamplesPerChannel) {
+      capturecount = 0;
+      // Samples k, k + 3 and k + 6 were taken at the same PWM period.
+      for (uint8_t k = 0; k < 3; ++k) {
+        xx3Freq[0] = ChargeDataBuff[k];
+        xx3Freq[1] = ChargeDataBuff[k + 3];
+        xx3Freq[2] = ChargeDataBuff[k + 6];
+        yy3Freq[k] = findZJ2base();
+      }
+      median();
+      TK_DATA[INT_COUNT] = yy3Freq[1];
+      INT_COUNT = static_cast<uint8_t>(INT_COUNT + 1u);
+    }
+  }
+
+  // Next enabled channel at or after INT_COUNT, in ascending order with wrap-around;
+  // every wrap past channel 23 completes a scan pass. The bound is tested before an
+  // enable byte is read. The search probes each of the 24 channels at most once and
+  // works on a copy, so with no channel enabled it changes neither INT_COUNT nor
+  // TOUCH_READ_OK; no measurement is started then, and the next call is again an
+  // empty collection, so the scan resumes by itself once a key is enabled.
+  if (INT_COUNT >= TK_CHANNELS) {
+    INT_COUNT = 0;
+    TOUCH_READ_OK = 1;
+  }
+  uint8_t channel = INT_COUNT;
+  bool wrapped = false;
+  for (uint8_t probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
+    if (probes >= TK_CHANNELS) {
+      TK_SCAN_IDLE = 1;
+      return;
+    }
+    channel = static_cast<uint8_t>(channel + 1u);
+    if (channel >= TK_CHANNELS) {
+      channel = 0;
+      wrapped = true;
+    }
+  }
+  INT_COUNT = channel;
+  if (wrapped) {
+    TOUCH_READ_OK = 1;
+  }
+
+  TK_SCAN_IDLE = 0;
+  JudgeGroupCharge(channel);
+}
+
+// ---------------------------------------------------------------- initialisation
+
+void TSC_Init(TSC_ParaDef* TSC_ParaStruct) {
+  RCC->APB1ENR.set_bits(RCC_APB1ENR_BIT28);
+  RCC->APB2ENR.set_bits(RCC_APB2ENR_SYSCFGEN);  // also clocks COMP and DAC
+  IO_Init();
+  Touch_Init();
+  TIM1_Init();
+  TIM3_Init();
+  COMP1_DAC1_Init();
+
+  TK_MAX_NUM = TSC_ParaStruct->MeantimeMaxKeyNum;
+  TK_AP = TSC_ParaStruct->Multiple;
+  TK_OK_single = TSC_ParaStruct->SingleFilter;
+  TK_OK_strongest = TSC_ParaStruct->StrongFilter;
+  Upcount = TSC_ParaStruct->BaselineUpSpeed;
+  Downcount = TSC_ParaStruct->BaselineDownSpeed;
+  Equalcount = TSC_ParaStruct->BaselineEqualSpeed;
+  SignalNoiseRatio = TSC_ParaStruct->SignalNoiseRatio;
+
+  ucFrequ1 = kPeriod1;
+  ucFrequ2 = kPeriod2;
+  ucFrequ3 = kPeriod3;
+
+  // The set-up above starts no measurement, and whether TIM3 SR bit 1 or the
+  // comparator output reads set now depends on the electrodes. So the first TSC_Start
+  // does not wait for either: it counts as an empty collection and starts the first
+  // measurement. Scan position and period index are left as they are.
+  TK_SCAN_IDLE = 1;
 }
 
 }  // extern "C"

@@ -105,12 +105,28 @@ extern uint8_t ucFrequ1;
 extern uint8_t ucFrequ2;
 extern uint8_t ucFrequ3;
 extern uint8_t ucFrequNum;
+/* 1 while no measurement is running that TSC_Start could collect: set by TSC_Init,
+ * cleared when TSC_Start starts a measurement, set again when it finds no enabled
+ * channel to start. While it is 1, TSC_Start reads no timer or comparator register
+ * and treats the call as an empty collection (iData = 0). */
+extern uint8_t TK_SCAN_IDLE;
 
 /* Sample reduction. */
 extern uint16_t ChargeDataBuff[9];
 extern uint16_t xx3Freq[3];
 extern uint16_t yy3Freq[3];
 extern uint16_t BASE_YS;
+
+/* Brings up the clocks and the front end and latches the record's parameters; the
+ * record is only read. Call once, before enabling keys and before TSC_Start. */
+void TSC_Init(TSC_ParaDef* TSC_ParaStruct);
+
+/* One scan step; never waits. Returns at once while the running measurement has not
+ * finished; otherwise collects it, stores the sample, reduces a channel's ninth
+ * sample into TK_DATA, raises TOUCH_READ_OK when the scan wraps past channel 23, and
+ * starts the measurement of the next enabled channel. With no channel enabled it
+ * starts nothing and keeps INT_COUNT and TOUCH_READ_OK. */
+void TSC_Start(void);
 
 /* Key enabling: key N stores KeySensitivity into LINMIDU of record N - 1. */
 void TSC_EnableKey1(uint8_t KeySensitivity);
@@ -148,6 +164,21 @@ void TSC_DataProcessing(void);
 uint16_t Sub2data(uint16_t a, uint16_t b);
 uint16_t findZJ2base(void);
 void median(void);
+
+/* Channel pins. Channel c has its own sense pin and its group's common pin (group =
+ * c / 8) on GPIOA or GPIOB, given by a fixed table. Both operations act on the pair,
+ * common pin first; a channel of 24 or more has no pins and nothing is written.
+ *   IO_Analog:  per pin n, MODER OR 3 << 2n (analog).
+ *   IO_Release: per pin n, MODER AND NOT 3 << 2n, MODER OR 1 << 2n (output),
+ *               ODR AND NOT 1 << n (driven low). */
+void IO_Analog(uint8_t channel);
+void IO_Release(uint8_t channel);
+
+/* Clocks GPIOA, B, C, D and F and sets their output speed. Called by TSC_Init. */
+void IO_Init(void);
+
+/* PWM period in timer ticks of period index 0, 1, 2 (ucFrequ1..3); 0 for any other. */
+uint8_t Get_Frequ(uint8_t FrequNum);
 
 #ifdef __cplusplus
 }

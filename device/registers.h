@@ -82,6 +82,8 @@ struct DAC_TypeDef {
 static_assert(offsetof(DAC_TypeDef, DATA1) == 0x04);
 
 inline constexpr uint32_t COMP_CSR_OUT = 0x00004000;  // bit 14: comparator output
+inline constexpr uint32_t COMP_CSR_EN = 0x00000001;   // bit 0: set last, after the whole setting
+inline constexpr uint32_t DAC_CTRL_EN1 = 0x00000001;  // bit 0: output 1 (the comparator threshold) on
 
 // ---------------------------------------------------------------- TOUCH
 struct TOUCH_TypeDef {
@@ -90,6 +92,26 @@ struct TOUCH_TypeDef {
 };
 static_assert(offsetof(TOUCH_TypeDef, CR) == 0x00);
 static_assert(offsetof(TOUCH_TypeDef, CFGR) == 0x04);
+
+// CR: bit c selects channel c (0..23), bit 24 + g selects group g (0..2); bits 27..31
+// are never set.
+inline constexpr uint32_t TOUCH_CR_GROUP0 = 0x01000000;      // bit 24; group g is this << g
+inline constexpr uint32_t TOUCH_CR_SELECT_Msk = 0x07FFFFFF;  // every channel and group select
+
+// CFGR: one group byte per group, bits 8g..8g+4 for group g. The TOUCH_CFGR_GBk names
+// are bit k of a group byte; TOUCH_CFGR_GROUP(g, bits) moves them into group g's byte.
+inline constexpr unsigned TOUCH_CFGR_GROUP_STRIDE = 8;
+inline constexpr uint32_t TOUCH_CFGR_GB0 = 0x01;  // set last by a charge sequence, cleared by the collection
+inline constexpr uint32_t TOUCH_CFGR_GB1 = 0x02;  // set once at start
+inline constexpr uint32_t TOUCH_CFGR_GB2 = 0x04;  // set by a charge sequence, never cleared
+inline constexpr uint32_t TOUCH_CFGR_GB3 = 0x08;  // charge sequence; cleared by the collection
+inline constexpr uint32_t TOUCH_CFGR_GB4 = 0x10;  // charge sequence; cleared by the collection
+inline constexpr uint32_t TOUCH_CFGR_BIT24 = 0x01000000;  // set once at start
+constexpr uint32_t TOUCH_CFGR_GROUP(unsigned group, uint32_t bits) {
+  return bits << (TOUCH_CFGR_GROUP_STRIDE * group);
+}
+static_assert(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4) == 0x00001800);
+static_assert(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB2) == 0x00040000);
 
 // ---------------------------------------------------------------- GPIO
 struct GPIO_TypeDef {
@@ -112,6 +134,11 @@ static_assert(offsetof(GPIO_TypeDef, PUPDR) == 0x0C);
 static_assert(offsetof(GPIO_TypeDef, ODR) == 0x14);
 static_assert(offsetof(GPIO_TypeDef, BSRR) == 0x18);
 static_assert(offsetof(GPIO_TypeDef, BRR) == 0x28);
+
+// MODER and OSPEEDR: a two-bit field per pin, pin n at bits 2n+1..2n.
+inline constexpr uint32_t GPIO_MODER_Msk = 0x3;     // the field of one pin
+inline constexpr uint32_t GPIO_MODER_OUTPUT = 0x1;  // general-purpose output
+inline constexpr uint32_t GPIO_MODER_ANALOG = 0x3;  // analog
 
 // ---------------------------------------------------------------- TIM1, TIM3
 struct TIM_TypeDef {
