@@ -121,6 +121,22 @@ TEST_F(CoreTest, AccessesOutsideEveryRegionAreErrorsNamingAddressWidthAndPc) {
   EXPECT_EQ(board.call("probe_add4", {1, 1, 1, 1}), 4u);
 }
 
+TEST_F(CoreTest, EntryCallbacksRunAtEveryEntryOfTheirFunction) {
+  board.call("probe_add4", {1, 2, 3, 4});  // translated before the callback exists
+  int entries = 0;
+  uint32_t first_argument = 0;
+  board.on_entry("probe_add4", [&] {
+    ++entries;
+    first_argument = board.reg(UC_ARM_REG_R0);
+  });
+  board.call("probe_add4", {7, 0, 0, 0});
+  board.call("probe_add4", {9, 0, 0, 0});
+  board.call("probe_count", {3});
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(first_argument, 9u);
+  EXPECT_THROW(board.on_entry("probe_counter", [] {}), vb::Error);
+}
+
 TEST_F(CoreTest, TheSemihostingExitIsCaught) {
   EXPECT_THAT(error_of([&] { board.call("probe_exit", {0x20026}); }), HasSubstr("semihosting exit request (reason 0x20026)"));
   EXPECT_EQ(board.exit_reason(), 0x20026u);

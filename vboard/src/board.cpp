@@ -126,6 +126,16 @@ struct Board::Core {
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void*) {}
 
+  struct Entry {
+    Core* core;
+    std::function<void()> callback;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+  static void on_entry(uc_engine*, uint64_t, uint32_t, void* user) {
+    auto* e = static_cast<Entry*>(user);
+    e->callback();
+  }
+
   static uint64_t on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* page = static_cast<Page*>(user);
     Core& core = *page->core;
@@ -352,6 +362,19 @@ void Board::reset() {
   uc_reg_write(c.uc, UC_ARM_REG_SP, &sp);
   const uint32_t pc_even = pc & ~1u;
   uc_reg_write(c.uc, UC_ARM_REG_PC, &pc_even);
+}
+
+void Board::on_entry(const std::string& function, std::function<void()> callback) {
+  const Symbol& s = symbol(function);
+  if (!s.function) throw Error(fmt::format("'{}' is a variable, not a function", function));
+  Core& c = *core_;
+  const uint32_t address = s.address & ~1u;
+  c.entries.push_back(std::make_unique<Core::Entry>(Core::Entry{&c, std::move(callback)}));
+  uc_hook h;
+  check(uc_hook_add(c.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::on_entry), c.entries.back().get(), address, address),
+        "entry hook");
+  // Code translated before the hook existed would not call it.
+  uc_ctl_remove_cache(c.uc, address, address + 2);
 }
 
 void Board::raise_pending(const std::string& context) {

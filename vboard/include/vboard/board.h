@@ -111,6 +111,10 @@ class Board {
   // max_cycles have passed; true when the condition held.
   bool run_until(const std::function<bool()>& condition, uint64_t max_cycles, uint64_t slice = 1000);
 
+  // Calls `callback` each time the core is about to execute the first instruction
+  // of the function (a breakpoint that does not stop the run).
+  void on_entry(const std::string& function, std::function<void()> callback);
+
   // Semihosting exit request, once the firmware has made one: reason code (r1).
   std::optional<uint32_t> exit_reason() const { return exit_reason_; }
   uint32_t pc() const;
