@@ -57,6 +57,7 @@ struct Board::Core {
   uint32_t current_addr = 0;
   uint64_t deadline = 0;
   bool deadline_hit = false;
+  std::optional<uint32_t> resume_pc;  // where a run stopped at its deadline
   std::optional<std::string> pending;
 
   explicit Core(Board& b) : board(b) {}
@@ -116,7 +117,10 @@ struct Board::Core {
     core->block_start = t;
     core->board.clock_.set_now(t);
     if (t >= core->deadline) {
+      // The block has not run: the next run starts with it. (Without a code hook
+      // the PC register is not brought up to date when a block hook stops the run.)
       core->deadline_hit = true;
+      core->resume_pc = static_cast<uint32_t>(address);
       uc_emu_stop(core->uc);
       return;
     }
@@ -387,6 +391,7 @@ Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_c
   Core& c = *core_;
   c.deadline = clock_.now() + max_cycles;
   c.deadline_hit = false;
+  c.resume_pc.reset();
   c.pending.reset();
   c.current = nullptr;
   c.block_start = clock_.now();
@@ -400,6 +405,7 @@ Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_c
   c.current = nullptr;
 
   if (c.pending) raise_pending("");
+  if (c.deadline_hit && c.resume_pc) uc_reg_write(c.uc, UC_ARM_REG_PC, &*c.resume_pc);
   const uint32_t pc_now = c.pc();
   if (e != UC_ERR_OK) {
     const std::string at = fmt::format("at PC 0x{:08X} ({})", pc_now, where(pc_now));

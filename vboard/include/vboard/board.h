@@ -128,6 +128,7 @@ class Board {
   Bus& bus() { return bus_; }
   const Bus& bus() const { return bus_; }
   Models& models() { return *models_; }
+  const Models& models() const { return *models_; }
   const BoardOptions& options() const { return options_; }
 
   // Readable bus trace, one access a line, from index `from`.
