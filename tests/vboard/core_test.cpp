@@ -156,6 +156,22 @@ TEST_F(CoreTest, ResetStartsFromTheTableAtAddressZero) {
   EXPECT_GE(board.cycles(), 1000u);
 }
 
+class Slicing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Slicing, ARunInSlicesEndsWhereOneRunEnds) {
+  vb::BoardOptions options;
+  options.exact_pc = GetParam();
+  vb::Board whole(TOUCHKEY_PROBE_IMAGE, options);
+  vb::Board sliced(TOUCHKEY_PROBE_IMAGE, options);
+  whole.run_for_cycles(60'000);
+  for (int i = 0; i < 600; ++i) sliced.run_for_cycles(100);
+  EXPECT_EQ(sliced.get<uint32_t>("probe_counter"), whole.get<uint32_t>("probe_counter"));
+  EXPECT_EQ(sliced.pc(), whole.pc());
+  EXPECT_NEAR(static_cast<double>(sliced.cycles()), static_cast<double>(whole.cycles()), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactPc, Slicing, ::testing::Bool());
+
 TEST(SystemMemory, TheBoardOptionMapsASystemMemoryTableAtZero) {
   vb::BoardOptions options;
   options.boot_from_system_memory = true;

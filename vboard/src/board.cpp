@@ -347,6 +347,7 @@ bool Board::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
 void Board::reset() {
   Core& c = *core_;
   clock_.reset();
+  last_deadline_.reset();
   c.block_start = 0;
   c.current = nullptr;
   models_->reset();
@@ -431,6 +432,7 @@ uint32_t Board::call(const std::string& function, std::vector<uint32_t> args, ui
 }
 
 uint32_t Board::call_address(uint32_t address, std::vector<uint32_t> args, uint64_t max_cycles) {
+  last_deadline_.reset();
   if (args.size() > 4) throw Error(fmt::format("a call takes at most 4 arguments, not {}", args.size()));
   Core& c = *core_;
   const int regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
@@ -450,7 +452,16 @@ uint32_t Board::call_address(uint32_t address, std::vector<uint32_t> args, uint6
 
 Stop Board::run_for_cycles(uint64_t cycles) {
   if (exit_reason_) return Stop::Exit;
-  return run(core_->pc(), std::nullopt, cycles);
+  // A run stops at the first block boundary at or after its deadline. Runs that
+  // follow one another count from the previous deadline, so that many short runs
+  // add up to the same time as one long one.
+  const uint64_t now = clock_.now();
+  const uint64_t base = (last_deadline_ && *last_deadline_ <= now && now - *last_deadline_ < cycles) ? *last_deadline_ : now;
+  const uint64_t span = base + cycles - now;
+  last_deadline_ = base + cycles;
+  const Stop stop = run(core_->pc(), std::nullopt, span);
+  if (stop != Stop::Deadline) last_deadline_.reset();
+  return stop;
 }
 
 Stop Board::run_for_ms(double ms) {

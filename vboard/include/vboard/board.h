@@ -164,6 +164,7 @@ class Board {
   std::unique_ptr<Models> models_;
   std::unique_ptr<Core> core_;
   std::optional<uint32_t> exit_reason_;
+  std::optional<uint64_t> last_deadline_;  // of the last run that ended at its deadline
   friend struct Core;
 };
 

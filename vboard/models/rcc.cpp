@@ -1,0 +1,182 @@
+#include "vboard/models/rcc.h"
+
+#include <fmt/format.h>
+
+#include "vboard/error.h"
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kHsiOn = 1u << 0;
+constexpr uint32_t kHsiRdy = 1u << 1;
+constexpr uint32_t kHseRdy = 1u << 17;
+constexpr uint32_t kPllOn = 1u << 24;
+constexpr uint32_t kPllRdy = 1u << 25;
+// CR: HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON are written; the ready flags and
+// the calibration byte are not.
+constexpr uint32_t kCrWritable = 0x010D00F9;
+constexpr uint32_t kCfgrSws = 0x0000000C;
+
+uint64_t ahb_divider(uint32_t cfgr) {
+  const uint32_t hpre = (cfgr >> 4) & 0xF;
+  if (hpre < 8) return 1;
+  static constexpr uint64_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+  return kDiv[hpre - 8];
+}
+}  // namespace
+
+Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_(clock), options_(options) {
+  cr_ = &add("CR", kCR, 4, kCrReset);
+  cr_->writable = kCrWritable;
+  cr_->on_read = [this](Register& r) {
+    uint32_t v = r.value & ~(kHsiRdy | kHseRdy | kPllRdy);
+    const uint64_t now = clock_.now();
+    if (hsi_ready_at(now)) v |= kHsiRdy;
+    if (pll_ready_at(now)) v |= kPllRdy;
+    return v;
+  };
+  cr_->after_read = [this](Register&) {
+    ++cr_reads_;
+    settle();
+  };
+  cr_->on_write = [this](Register& r, uint32_t) {
+    settle();
+    const uint64_t now = clock_.now();
+    // The oscillator that drives the system clock cannot be switched off.
+    const bool hsi_needed = in_effect_ == ClockSource::Hsi || (in_effect_ == ClockSource::Pll && ((cfgr_->value >> 16) & 1) == 0);
+    if (hsi_needed) r.value |= kHsiOn;
+    if (in_effect_ == ClockSource::Pll) r.value |= kPllOn;
+    const bool hsi = (r.value & kHsiOn) != 0;
+    if (hsi && !hsi_on_) hsi_ready_cycle_ = now + options_.hsi_startup_cycles;
+    hsi_on_ = hsi;
+    const bool pll = (r.value & kPllOn) != 0;
+    if (pll && !pll_on_) {
+      pll_ready_cycle_ = now + options_.pll_lock_cycles;
+      pll_hz_latched_ = pll_hz();
+    }
+    pll_on_ = pll;
+    settle();
+    hooks_.after();
+  };
+
+  cfgr_ = &add("CFGR", kCFGR, 4);
+  cfgr_->writable = ~kCfgrSws;
+  cfgr_->on_read = [this](Register& r) {
+    // A selection whose source has started running since the last access is in
+    // effect already; after_read makes the core clock follow.
+    return (r.value & ~kCfgrSws) | (static_cast<uint32_t>(in_effect()) << 2);
+  };
+  cfgr_->after_read = [this](Register&) { settle(); };
+  cfgr_->on_write = [this](Register&, uint32_t) {
+    settle();
+    apply_core_clock();  // the AHB prescaler may have changed
+    hooks_.after();
+  };
+
+  add("CIR", kCIR, 4);
+  ahbenr_ = &add("AHBENR", kAHBENR, 4, 0x00000014);  // SRAM and flash interface clocked at reset
+  apb2enr_ = &add("APB2ENR", kAPB2ENR, 4);
+  apb1enr_ = &add("APB1ENR", kAPB1ENR, 4);
+  for (Register* r : {ahbenr_, apb2enr_, apb1enr_}) {
+    r->on_write = [this](Register&, uint32_t) { hooks_.after(); };
+  }
+  cfgr2_ = &add("CFGR2", kCFGR2, 4);
+  add("CFGR3", kCFGR3, 4);
+  add("CR2", kCR2, 4, 0x00000080);  // HSI14 trim 16
+  RegisterBlock::reset();
+}
+
+bool Rcc::enabled(ClockGate gate) const {
+  if (gate.bit > 31) throw Error(fmt::format("RCC: clock gate bit {} does not exist", gate.bit));
+  const Register* r = nullptr;
+  switch (gate.rcc_offset) {
+    case kAHBENR: r = ahbenr_; break;
+    case kAPB2ENR: r = apb2enr_; break;
+    case kAPB1ENR: r = apb1enr_; break;
+    default: throw Error(fmt::format("RCC: offset 0x{:02X} is not a clock-enable register", gate.rcc_offset));
+  }
+  return ((r->value >> gate.bit) & 1u) != 0;
+}
+
+void Rcc::on_reset() {
+  hsi_on_ = true;
+  hsi_ready_cycle_ = clock_.now() + options_.hsi_ready_after_reset;
+  pll_on_ = false;
+  pll_ready_cycle_ = 0;
+  pll_hz_latched_ = 0;
+  in_effect_ = ClockSource::Hsi;
+  cr_reads_ = 0;
+  switches_.clear();
+  if (clock_.hz() != kHsiHz) clock_.set_hz(kHsiHz);
+  hooks_.after();
+}
+
+bool Rcc::hsi_ready_at(uint64_t cycle) const {
+  return !options_.hsi_never_ready && hsi_on_ && cycle >= hsi_ready_cycle_;
+}
+
+bool Rcc::pll_ready_at(uint64_t cycle) const {
+  if (options_.pll_never_locks || !pll_on_ || pll_hz_latched_ == 0) return false;
+  return cycle >= pll_ready_cycle_ && hsi_ready_at(cycle);
+}
+
+bool Rcc::hsi_ready() const { return hsi_ready_at(clock_.now()); }
+bool Rcc::pll_ready() const { return pll_ready_at(clock_.now()); }
+
+ClockSource Rcc::selected() const { return static_cast<ClockSource>(cfgr_->value & 3u); }
+ClockSource Rcc::in_effect() const {
+  const ClockSource wanted = selected();
+  return wanted != in_effect_ && source_ready(wanted, clock_.now()) ? wanted : in_effect_;
+}
+
+uint64_t Rcc::pll_hz() const {
+  const uint32_t cfgr = cfgr_->value;
+  uint64_t in = 0;
+  switch ((cfgr >> 15) & 3u) {
+    case 0: in = kHsiHz / 2; break;
+    case 1: in = kHsiHz / ((cfgr2_->value & 0xFu) + 1); break;
+    default: return 0;  // HSE (no crystal) or a source this device lacks
+  }
+  uint64_t mul = ((cfgr >> 18) & 0xFu) + 2;
+  if (mul > 16) mul = 16;
+  return in * mul;
+}
+
+bool Rcc::source_ready(ClockSource s, uint64_t cycle) const {
+  switch (s) {
+    case ClockSource::Hsi: return hsi_ready_at(cycle);
+    case ClockSource::Pll: return pll_ready_at(cycle);
+    default: return false;
+  }
+}
+
+uint64_t Rcc::sysclk_hz(ClockSource s) const { return s == ClockSource::Pll ? pll_hz_latched_ : kHsiHz; }
+
+void Rcc::settle() {
+  const ClockSource wanted = selected();
+  if (wanted != in_effect_ && source_ready(wanted, clock_.now())) {
+    in_effect_ = wanted;
+    apply_core_clock();
+  }
+}
+
+void Rcc::apply_core_clock() {
+  const uint64_t hz = sysclk_hz(in_effect_) / ahb_divider(cfgr_->value);
+  if (hz == clock_.hz()) return;
+  clock_.set_hz(hz);
+  switches_.push_back({clock_.now(), in_effect_, hz});
+  if (listener_) listener_(hz);
+}
+
+std::optional<uint64_t> Rcc::next_event() const {
+  const uint64_t now = clock_.now();
+  std::optional<uint64_t> next;
+  auto consider = [&](uint64_t cycle) {
+    if (cycle > now && (!next || cycle < *next)) next = cycle;
+  };
+  if (!options_.hsi_never_ready && hsi_on_) consider(hsi_ready_cycle_);
+  if (!options_.pll_never_locks && pll_on_ && pll_hz_latched_ != 0) consider(pll_ready_cycle_);
+  return next;
+}
+
+}  // namespace vb
