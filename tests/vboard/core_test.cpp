@@ -94,6 +94,18 @@ TEST_F(CoreTest, TheCycleCountFollowsTheExecutedCode) {
   EXPECT_EQ(board.clock().ps_at(8'000'000), 1'000'000'000'000u);
 }
 
+TEST_F(CoreTest, AfterACallTimePassesWithoutCode) {
+  board.set<uint32_t>("probe_counter", 5);
+  board.call("probe_add4", {1, 2, 3, 4});
+  const uint64_t t0 = board.cycles();
+  EXPECT_EQ(board.run_for_cycles(1000), vb::Stop::Deadline);
+  EXPECT_EQ(board.cycles(), t0 + 1000);
+  EXPECT_EQ(board.pc(), vb::kReturnAddress);
+  EXPECT_EQ(board.get<uint32_t>("probe_counter"), 5u) << "the reset loop must not have run";
+  EXPECT_FALSE(board.run_until([] { return false; }, 500, 100));
+  EXPECT_EQ(board.cycles(), t0 + 1500);
+}
+
 TEST_F(CoreTest, AFunctionThatNeverReturnsIsReported) {
   const std::string e = error_of([&] { board.call("probe_spin", {}, 10'000); });
   EXPECT_THAT(e, HasSubstr("probe_spin(): did not return within 10000 cycles"));

@@ -452,6 +452,11 @@ uint32_t Board::call_address(uint32_t address, std::vector<uint32_t> args, uint6
 
 Stop Board::run_for_cycles(uint64_t cycles) {
   if (exit_reason_) return Stop::Exit;
+  if (core_->pc() == kReturnAddress) {
+    // Parked after a host call: no code to run, but time passes for the models.
+    clock_.advance(cycles);
+    return Stop::Deadline;
+  }
   // A run stops at the first block boundary at or after its deadline. Runs that
   // follow one another count from the previous deadline, so that many short runs
   // add up to the same time as one long one.
@@ -474,8 +479,10 @@ bool Board::run_until(const std::function<bool()>& condition, uint64_t max_cycle
   if (slice == 0) slice = 1;
   while (!condition()) {
     if (clock_.now() >= end) return false;
+    const uint64_t before = clock_.now();
     const Stop s = run_for_cycles(std::min(slice, end - clock_.now()));
     if (s == Stop::Exit) return condition();
+    if (clock_.now() == before) throw Error(fmt::format("run_until: no progress at PC 0x{:08X} ({})", pc(), where(pc())));
   }
   return true;
 }

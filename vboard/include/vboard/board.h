@@ -104,7 +104,8 @@ class Board {
   // Resets the core and every model, as the reset pin does: RAM keeps what it
   // holds, the core loads SP and PC from the table mapped at address 0.
   void reset();
-  // Runs from where the core is (after reset(): from the reset entry).
+  // Runs from where the core is (after reset(): from the reset entry). After a
+  // call() the core is parked: time passes for the models, no code runs.
   Stop run_for_cycles(uint64_t cycles);
   Stop run_for_ms(double ms);
   // Runs until the condition holds (tested every `slice` cycles) or until
