@@ -149,6 +149,71 @@ TEST_F(CoreTest, EntryCallbacksRunAtEveryEntryOfTheirFunction) {
   EXPECT_THROW(board.on_entry("probe_counter", [] {}), vb::Error);
 }
 
+// Peripheral accesses of the firmware through the bus: recorded, and refused when
+// no register is there at that width or the block's clock is off.
+constexpr uint32_t kAhbEnr = 0x40021014;
+constexpr uint32_t kGpioAModer = 0x48000000;
+constexpr uint32_t kGpioAOdr = 0x48000014;
+
+TEST_F(CoreTest, EveryPeripheralAccessIsRecordedWithTimePcWidthAndValue) {
+  board.bus().clear_trace();
+  const uint32_t enr = board.call("probe_read32", {kAhbEnr});
+  board.call("probe_write32", {kAhbEnr, enr | (1u << 17)});  // GPIOA clock
+  board.call("probe_write16", {kGpioAOdr, 0x8001});
+  EXPECT_EQ(board.call("probe_read16", {kGpioAOdr}), 0x8001u);
+
+  const auto& t = board.bus().trace();
+  ASSERT_EQ(t.size(), 4u) << board.trace_text();
+  EXPECT_FALSE(t[0].write);
+  EXPECT_EQ(t[0].address, kAhbEnr);
+  EXPECT_EQ(t[0].width, 4);
+  EXPECT_EQ(t[0].pc, board.symbol("probe_read32").address & ~1u);
+  EXPECT_TRUE(t[1].write);
+  EXPECT_EQ(t[1].value, enr | (1u << 17));
+  EXPECT_EQ(t[2].width, 2);
+  EXPECT_EQ(t[2].pc, board.symbol("probe_write16").address & ~1u);
+  EXPECT_LT(t[0].cycle, t[1].cycle);
+  EXPECT_LT(t[1].cycle, t[2].cycle);
+  EXPECT_EQ(board.bus().describe(t[2]), "GPIOA.ODR <- 0x8001");
+  EXPECT_EQ(board.bus().describe(t[3]), "GPIOA.ODR -> 0x8001");
+}
+
+TEST_F(CoreTest, AWrongWidthIsAnErrorNamingAddressWidthAndPc) {
+  const uint32_t enr = board.call("probe_read32", {kAhbEnr});
+  board.call("probe_write32", {kAhbEnr, enr | (1u << 17)});
+  const uint32_t read8 = board.symbol("probe_read8").address & ~1u;
+  EXPECT_THAT(error_of([&] { board.call("probe_read8", {kGpioAModer}); }),
+              HasSubstr(fmt::format("read of 0x48000000 (GPIOA offset 0x00) with width 8: no such register at PC 0x{:08X}", read8)));
+  EXPECT_THAT(error_of([&] { board.call("probe_write32", {kGpioAOdr, 1}); }),
+              HasSubstr("write of 0x00000001 to 0x48000014 (GPIOA offset 0x14) with width 32: no such register"));
+}
+
+TEST_F(CoreTest, AnAddressNoBlockServesIsAnError) {
+  // In a page the bus serves (RCC's), but outside every block.
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {0x40021800u}); }),
+              HasSubstr("read of unserved address 0x40021800 (width 32) at PC"));
+  // Inside a block's range, but no register there.
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {0x40021040u}); }), HasSubstr("RCC offset 0x40"));
+}
+
+TEST_F(CoreTest, AnUnclockedBlockIsAnErrorInStrictMode) {
+  EXPECT_THAT(error_of([&] { board.call("probe_write16", {kGpioAOdr, 1}); }),
+              HasSubstr("to GPIOA.ODR (width 16) at PC"));
+  EXPECT_THAT(error_of([&] { board.call("probe_write16", {kGpioAOdr, 1}); }), HasSubstr("while the clock of GPIOA is off"));
+}
+
+TEST(Lenient, AnUnclockedBlockIgnoresWritesAndReadsZero) {
+  vb::BoardOptions options;
+  options.strict = false;
+  vb::Board board(TOUCHKEY_PROBE_IMAGE, options);
+  board.call("probe_write16", {kGpioAOdr, 0x00FF});
+  EXPECT_EQ(board.call("probe_read16", {kGpioAOdr}), 0u);
+  EXPECT_EQ(board.bus().unclocked_accesses(), 2u);
+  const uint32_t enr = board.call("probe_read32", {kAhbEnr});
+  board.call("probe_write32", {kAhbEnr, enr | (1u << 17)});
+  EXPECT_EQ(board.call("probe_read16", {kGpioAOdr}), 0u) << "the write while unclocked was ignored";
+}
+
 TEST_F(CoreTest, TheSemihostingExitIsCaught) {
   EXPECT_THAT(error_of([&] { board.call("probe_exit", {0x20026}); }), HasSubstr("semihosting exit request (reason 0x20026)"));
   EXPECT_EQ(board.exit_reason(), 0x20026u);
