@@ -1,35 +1,294 @@
+// End to end: the shipped image boots from reset on the board with its default
+// electrodes (every channel 400 charge pulses untouched, no noise), and touches on
+// the electrodes light and darken the LEDs as the demonstration promises.
+//
+// Timing. A scan pass measures keys 9 to 16 nine times each; the library's
+// decisions lag the measurement by one pass, and a key needs SingleFilter + 1 = 5
+// and StrongFilter + 1 = 5 further passes before it is reported. So the LED of a
+// touched key lights, and that of a released key darkens, on the fifth pass after
+// the first pass that saw the change: the sixth or seventh pass to complete after
+// the electrode changed, depending on where in the scan the change fell.
 #include <gtest/gtest.h>
-#include <chrono>
-#include <fmt/format.h>
-#include "vboard/board.h"
 
-TEST(Experiment, Timing) {
-  vb::BoardOptions o;
-  o.prepare_ram = false;
-  o.ram_fill = 0xA5;
-  vb::Board b(TOUCHKEY_IMAGE, o);
-  b.bus().set_recording(false);
-  auto t0 = std::chrono::steady_clock::now();
-  uint8_t last_timer = 0;
-  for (int ms = 0; ms < 400; ++ms) {
-    b.run_for_ms(1);
-    uint8_t t = b.get<uint8_t>("TK_TIMER");
-    if (t != last_timer) { fmt::print("ms {} TK_TIMER {}\n", b.ms(), t); last_timer = t; }
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+
+namespace tk_boot {
+namespace {
+
+constexpr double kWarmUpOverMs = 400;  // the library's first 20 passes are behind it by then
+constexpr double kReactionMs = 100;    // from a touch or release to the LED
+constexpr int kFirstDecisionPasses = 6, kLastDecisionPasses = 7;
+
+int ChannelOf(int key) { return key - 1; }
+
+class DemoTest : public ::testing::Test {
+ protected:
+  DemoTest() : board_(TOUCHKEY_IMAGE, ColdBoot(0xA5)) {
+    board_.bus().set_recording(false);  // long runs: the pin history and the measurements tell what happened
   }
-  auto t1 = std::chrono::steady_clock::now();
-  fmt::print("wall {} ms, sim {} ms, hz {}\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), b.ms(), b.clock().hz());
-  b.models().electrodes().touch(11, 10);
-  uint64_t touch_cycle = b.cycles();
-  for (int ms = 0; ms < 200 && !b.models().led_lit('C', 14); ++ms) b.run_for_ms(1);
-  auto since = b.models().gpio('C').low_since(14);
-  ASSERT_TRUE(since);
-  fmt::print("touch->led {} ms\n", (b.clock().ps_at(*since) - b.clock().ps_at(touch_cycle)) / 1e9);
-  fmt::print("strongest {} singles {:x}\n", b.get<uint8_t>("TK_OUT_strongest"), b.get<uint32_t>("TK_OUT_SINGLE"));
-  b.models().electrodes().release(11);
-  uint64_t rel = b.cycles();
-  for (int ms = 0; ms < 200 && b.models().led_lit('C', 14); ++ms) b.run_for_ms(1);
-  for (auto& e : b.models().gpio('C').history()) if (e.pin == 14) fmt::print("PC14 event at {} ms low {}\n", b.clock().ps_at(e.cycle)/1e9, e.drives_low());
-  fmt::print("release at {} ms\n", b.clock().ps_at(rel)/1e9);
-  auto t2 = std::chrono::steady_clock::now();
-  fmt::print("wall total {} ms\n", std::chrono::duration<double, std::milli>(t2 - t0).count());
+
+  // From reset to the first TSC_Start: start-up, the library's set-up and the LEDs
+  // are done. From here on the pin history is kept.
+  void BootIntoTheLoop() {
+    ASSERT_TRUE(RunToEntry(board_, "TSC_Start"));
+    for (const LedPin& l : Leds()) {
+      ASSERT_EQ(board_.models().gpio(l.port).level(l.pin), std::optional<bool>(true)) << "LED of key " << l.key;
+    }
+    for (char p : {'A', 'B', 'C', 'D', 'F'}) board_.models().gpio(p).clear_history();
+  }
+
+  // Runs until the simulated time reaches `ms`, a millisecond at most at a time.
+  void RunUntilMs(double ms) {
+    while (board_.ms() < ms) {
+      const auto left = board_.clock().cycles_in_ps(static_cast<uint64_t>((ms - board_.ms()) * 1e9));
+      board_.run_for_cycles(std::clamp<uint64_t>(left, 1, board_.clock().hz() / 1000));
+    }
+  }
+  // Runs in quarter milliseconds until the condition holds or `max_ms` have passed.
+  bool RunUntil(const std::function<bool()>& condition, double max_ms) {
+    const double end = board_.ms() + max_ms;
+    while (!condition()) {
+      if (board_.ms() >= end) return false;
+      board_.run_for_ms(0.25);
+    }
+    return true;
+  }
+
+  // Boots and runs past the warm-up with nothing touched.
+  void Settle() {
+    BootIntoTheLoop();
+    RunUntilMs(kWarmUpOverMs);
+    ASSERT_GE(board_.get<uint8_t>("TK_TIMER"), 20) << "the warm-up should be over";
+  }
+
+  bool Lit(int key) const {
+    const LedPin l = LedOf(key);
+    return board_.models().led_lit(l.port, l.pin);
+  }
+  std::vector<int> LitKeys() const {
+    std::vector<int> lit;
+    for (const auto& l : Leds()) {
+      if (board_.models().led_lit(l.port, l.pin)) lit.push_back(l.key);
+    }
+    return lit;
+  }
+  // Keys whose LED was lit at any moment since the history was cleared.
+  std::set<int> KeysEverLit() const {
+    std::set<int> keys;
+    for (const auto& l : Leds()) {
+      for (const vb::PinEvent& e : board_.models().gpio(l.port).history()) {
+        if (e.pin == l.pin && e.drives_low()) keys.insert(l.key);
+      }
+    }
+    return keys;
+  }
+  // The cycle of the pin's latest change.
+  std::optional<uint64_t> LastChange(const LedPin& l) const {
+    const auto& h = board_.models().gpio(l.port).history();
+    for (auto it = h.rbegin(); it != h.rend(); ++it) {
+      if (it->pin == l.pin) return it->cycle;
+    }
+    return std::nullopt;
+  }
+  double MsBetween(uint64_t from, uint64_t to) const {
+    return static_cast<double>(board_.clock().ps_at(to) - board_.clock().ps_at(from)) / 1e9;
+  }
+  // Scan passes completed in (from, to]: the call that completes a pass starts the
+  // measurement of a lower channel than the one before it.
+  int PassesCompleted(uint64_t from, uint64_t to) {
+    int passes = 0;
+    int previous = -1;
+    for (const vb::MeasurementRecord& m : board_.models().electrodes().history()) {
+      if (previous >= 0 && m.channel < previous && m.start_cycle > from && m.start_cycle <= to) ++passes;
+      previous = m.channel;
+    }
+    return passes;
+  }
+
+  void Touch(int key, double percent) { board_.models().electrodes().touch(ChannelOf(key), percent); }
+  void Release(int key) { board_.models().electrodes().release(ChannelOf(key)); }
+
+  static void Report(const std::string& what, double ms, int passes) {
+    std::cout << fmt::format("[ measured ] {}: {:.2f} ms ({} scan passes)\n", what, ms, passes);
+    ::testing::Test::RecordProperty(what, fmt::format("{:.3f} ms", ms));
+  }
+
+  vb::Board board_;
+};
+
+// ================================================================ nothing touched
+
+TEST_F(DemoTest, NoLedIsLitFromStartUpUntilTheFirstTouch) {
+  Settle();
+  EXPECT_TRUE(KeysEverLit().empty());
+  EXPECT_TRUE(LitKeys().empty());
+  EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), 0);
+  EXPECT_EQ(board_.get<uint32_t>("TK_OUT_SINGLE"), 0u);
+  EXPECT_EQ(board_.get<uint8_t>("g_cKeyData"), 0);
+  // The library did run on live measurements: each enabled key has its baseline,
+  // 80 * 4096 / 400 = 819, and the never-enabled ones none.
+  const auto records = board_.read_memory(board_.symbol("TK_STRUCT").address, 24 * 12);
+  for (int channel = 0; channel < 24; ++channel) {
+    const uint16_t baseline = static_cast<uint16_t>(records[12 * channel] | (records[12 * channel + 1] << 8));
+    EXPECT_EQ(baseline, channel >= 8 && channel <= 15 ? 819 : 0) << "key " << channel + 1;
+  }
+  for (const LedPin& p : SparePins()) {
+    EXPECT_EQ(board_.models().gpio(p.port).level(p.pin), std::optional<bool>(true));
+    for (const vb::PinEvent& e : board_.models().gpio(p.port).history()) EXPECT_NE(e.pin, p.pin);
+  }
 }
+
+// ================================================================ one key
+
+TEST_F(DemoTest, ATouchOnKey12LightsPc14AloneWithin100Ms) {
+  Settle();
+  const uint64_t touched_at = board_.cycles();
+  Touch(12, 10);  // 400 -> 360 pulses: working value 910, 91 above the baseline of 819
+  ASSERT_TRUE(RunUntil([&] { return Lit(12); }, 2 * kReactionMs)) << "PC14 never lit";
+  const auto lit_at = LastChange(LedOf(12));
+  ASSERT_TRUE(lit_at);
+  const double ms = MsBetween(touched_at, *lit_at);
+  const int passes = PassesCompleted(touched_at, *lit_at);
+  Report("touch-to-LED", ms, passes);
+  EXPECT_LE(ms, kReactionMs);
+  EXPECT_GE(passes, kFirstDecisionPasses) << "lit before the debounce could have passed";
+  EXPECT_LE(passes, kLastDecisionPasses);
+
+  EXPECT_EQ(LitKeys(), std::vector<int>{12});
+  EXPECT_EQ(KeysEverLit(), std::set<int>{12});
+  for (const LedPin& p : SparePins()) {
+    for (const vb::PinEvent& e : board_.models().gpio(p.port).history()) EXPECT_NE(e.pin, p.pin) << "a spare pin changed";
+  }
+  EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), 12);
+  EXPECT_EQ(board_.get<uint32_t>("TK_OUT_SINGLE"), 1u << 11);
+
+  // Held, it stays lit without a transition on any LED pin.
+  const uint64_t since = *lit_at;
+  RunUntilMs(board_.ms() + 100);
+  EXPECT_EQ(LitKeys(), std::vector<int>{12});
+  for (const LedPin& l : Leds()) {
+    const auto last = LastChange(l);
+    if (last) {
+      EXPECT_LE(*last, since) << "key " << l.key << "'s pin changed while key 12 was held";
+    }
+  }
+}
+
+TEST_F(DemoTest, ReleasingKey12DarkensPc14) {
+  Settle();
+  Touch(12, 10);
+  ASSERT_TRUE(RunUntil([&] { return Lit(12); }, 2 * kReactionMs));
+  RunUntilMs(board_.ms() + 50);
+  ASSERT_TRUE(Lit(12));
+
+  const uint64_t released_at = board_.cycles();
+  Release(12);
+  ASSERT_TRUE(RunUntil([&] { return !Lit(12); }, 2 * kReactionMs)) << "PC14 stayed lit";
+  const auto dark_at = LastChange(LedOf(12));
+  ASSERT_TRUE(dark_at);
+  const double ms = MsBetween(released_at, *dark_at);
+  const int passes = PassesCompleted(released_at, *dark_at);
+  Report("release-to-dark", ms, passes);
+  EXPECT_LE(ms, kReactionMs);
+  EXPECT_GE(passes, kFirstDecisionPasses) << "darkened before the single counter could have run down";
+  EXPECT_LE(passes, kLastDecisionPasses);
+
+  EXPECT_TRUE(LitKeys().empty());
+  EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), 0);
+  EXPECT_EQ(board_.get<uint32_t>("TK_OUT_SINGLE"), 0u);
+  RunUntilMs(board_.ms() + 100);
+  EXPECT_TRUE(LitKeys().empty());
+  EXPECT_EQ(KeysEverLit(), std::set<int>{12});
+}
+
+// ================================================================ two keys
+
+// Two keys touched at the same moment. With the untouched count of 400 (working
+// value 819): a 6 % touch gives 376 pulses, working value 871, difference 52; a
+// 10 % touch 360 pulses, difference 91; a 20 % touch 320 pulses, difference 205.
+// A key becomes the strongest only while its difference exceeds 30 / 10 times the
+// second-largest: 205 > 3 * 52 = 156 dominates, 205 < 3 * 91 = 273 does not, and
+// two equal differences never do.
+struct TwoKeysCase {
+  std::string name;
+  int key_a;
+  double percent_a;
+  int key_b;
+  double percent_b;
+  int winner;  // 0: no LED
+};
+
+void PrintTo(const TwoKeysCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoKeysTest : public DemoTest, public ::testing::WithParamInterface<TwoKeysCase> {};
+
+TEST_P(TwoKeysTest, OnlyADominantKeyLightsItsLed) {
+  const TwoKeysCase& c = GetParam();
+  Settle();
+  const uint64_t touched_at = board_.cycles();
+  Touch(c.key_a, c.percent_a);
+  Touch(c.key_b, c.percent_b);
+
+  // Both keys count as touched.
+  const uint32_t both = (1u << ChannelOf(c.key_a)) | (1u << ChannelOf(c.key_b));
+  ASSERT_TRUE(RunUntil([&] { return board_.get<uint32_t>("TK_OUT_SINGLE") == both; }, 2 * kReactionMs))
+      << fmt::format("TK_OUT_SINGLE 0x{:08X}", board_.get<uint32_t>("TK_OUT_SINGLE"));
+
+  if (c.winner != 0) {
+    ASSERT_TRUE(RunUntil([&] { return Lit(c.winner); }, 2 * kReactionMs)) << "key " << c.winner << " never lit";
+    const auto lit_at = LastChange(LedOf(c.winner));
+    ASSERT_TRUE(lit_at);
+    EXPECT_LE(MsBetween(touched_at, *lit_at), kReactionMs);
+  }
+  RunUntilMs(board_.ms() + 150);  // long enough for any other decision to show
+  const std::vector<int> expected = c.winner != 0 ? std::vector<int>{c.winner} : std::vector<int>{};
+  EXPECT_EQ(LitKeys(), expected);
+  EXPECT_EQ(KeysEverLit(), std::set<int>(expected.begin(), expected.end()));
+  EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), c.winner);
+  EXPECT_EQ(board_.get<uint32_t>("TK_OUT_SINGLE"), both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touches, TwoKeysTest,
+    ::testing::Values(TwoKeysCase{"key12_strong_key13_weak", 12, 20, 13, 6, 12},
+                      TwoKeysCase{"key13_strong_key12_weak", 12, 6, 13, 20, 13},
+                      TwoKeysCase{"key9_strong_key16_weak", 9, 20, 16, 6, 9},
+                      TwoKeysCase{"key16_strong_key9_weak", 9, 6, 16, 20, 16},
+                      TwoKeysCase{"equal_touches_light_nothing", 12, 20, 13, 20, 0},
+                      TwoKeysCase{"stronger_but_not_three_times_lights_nothing", 12, 20, 13, 10, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ================================================================ keys never enabled
+
+class NeverEnabledKeyTest : public DemoTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NeverEnabledKeyTest, ATouchLightsNothing) {
+  const int key = GetParam();
+  Settle();
+  Touch(key, 20);
+  RunUntilMs(board_.ms() + 200);
+  EXPECT_TRUE(KeysEverLit().empty());
+  EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), 0);
+  EXPECT_EQ(board_.get<uint32_t>("TK_OUT_SINGLE"), 0u);
+  for (const vb::MeasurementRecord& m : board_.models().electrodes().history()) {
+    ASSERT_NE(m.channel, ChannelOf(key)) << "the channel of a key never enabled is not measured";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NeverEnabledKeyTest, ::testing::Values(5, 24),
+                         [](const auto& info) { return "key" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace tk_boot

@@ -106,6 +106,14 @@ TEST_F(CoreTest, AfterACallTimePassesWithoutCode) {
   EXPECT_EQ(board.cycles(), t0 + 1500);
 }
 
+TEST_F(CoreTest, RunForMsCountsSimulatedTime) {
+  board.reset();
+  board.run_for_ms(2.5);
+  // 8 MHz: 20000 cycles, overshooting by at most one block of the reset loop.
+  EXPECT_GE(board.ms(), 2.5);
+  EXPECT_LT(board.ms(), 2.5 + 6 * 0.000125);
+}
+
 TEST_F(CoreTest, AFunctionThatNeverReturnsIsReported) {
   const std::string e = error_of([&] { board.call("probe_spin", {}, 10'000); });
   EXPECT_THAT(e, HasSubstr("probe_spin(): did not return within 10000 cycles"));

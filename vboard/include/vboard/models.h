@@ -60,6 +60,7 @@ class Models {
   Timer& tim1() { return tim1_; }
   Timer& tim3() { return tim3_; }
   Electrodes& electrodes() { return electrodes_; }
+  const Electrodes& electrodes() const { return electrodes_; }
   // port 'A', 'B', 'C', 'D' or 'F' (vb::Error otherwise).
   Gpio& gpio(char port);
   const Gpio& gpio(char port) const;
