@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -64,6 +65,31 @@ TEST(Cli, WritesThePassLog) {
   ASSERT_TRUE(std::getline(in, row));
   // The first pass: key 9 first, an untouched reading of 400 pulses.
   EXPECT_THAT(row, MatchesRegex("[0-9.]+,1,9,400,819,819,0,0,0,0"));
+}
+
+// Everything before the closing lines about wall time and skipping.
+std::string events_and_summary(const std::string& out) {
+  return out.substr(0, out.find("\nsimulated "));
+}
+
+TEST(Cli, SkippingIdlePollingChangesNothingThatHappens) {
+  const std::string s = file("cli-skip.json", R"({"seed": 3, "electrodes": {"noise": 1.2, "drift": 3},
+      "events": [{"at_ms": 330, "touch": [11, 13], "strength": [20, 5]}, {"at_ms": 520, "release": [11, 13]},
+                 {"at_ms": 600, "fault": "shorted", "key": 15}, {"at_ms": 650, "touch": 9, "strength": 12}],
+      "duration_ms": 800})");
+  const std::string fast_log = ::testing::TempDir() + "cli-fast.csv", slow_log = ::testing::TempDir() + "cli-slow.csv";
+  const Result fast = run("--scenario " + s + " --log " + fast_log);
+  const Result slow = run("--no-skip --scenario " + s + " --log " + slow_log);
+  ASSERT_EQ(fast.status, 0) << fast.out;
+  ASSERT_EQ(slow.status, 0) << slow.out;
+  EXPECT_THAT(fast.out, HasSubstr("idle polling turns, skipped"));
+  EXPECT_THAT(fast.out, HasSubstr("LED 11 (PC13) lit"));
+  EXPECT_EQ(events_and_summary(fast.out), events_and_summary(slow.out));
+  std::ifstream a(fast_log), b(slow_log);
+  const std::string fast_rows((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  const std::string slow_rows((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  EXPECT_GT(fast_rows.size(), 1000u);
+  EXPECT_EQ(fast_rows, slow_rows) << "every evaluation pass at the same time with the same values";
 }
 
 struct Bad {

@@ -34,6 +34,7 @@ struct Options {
   std::string log;
   std::string trace;
   bool quiet = false;
+  bool no_skip = false;
 };
 
 // One key of one touch event, for the summary.
@@ -69,6 +70,16 @@ class Run {
     board_.on_entry("TSC_GetStrongest", [this] {
       if (pass_pending_) end_of_pass();
     });
+    // While a measurement runs, every turn of the main loop is the same: TSC_Start
+    // finds nothing to collect, the evaluation has nothing to do and the LEDs are
+    // written with what they hold. Such turns are skipped up to the next event of
+    // the models, whole turns at a time, so the firmware polls at the same phase
+    // and everything it does happens at the same cycle as without skipping. (The
+    // bus trace would miss the skipped polls: no skipping with --trace.)
+    if (!o_.no_skip && !trace_.is_open()) {
+      board_.on_entry("TIM1_OFF", [this] { ++collections_; });
+      board_.on_entry("TSC_Start", [this] { turn(); });
+    }
 
     std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", o_.image.c_str(), s_.name.c_str(),
                 s_.description.empty() ? "" : ": ", s_.description.c_str(),
@@ -184,6 +195,19 @@ class Run {
     }
   }
 
+  void turn() {
+    const uint64_t now = board_.cycles();
+    const bool idle = collections_ == collections_seen_;
+    collections_seen_ = collections_;
+    if (idle && last_turn_) {
+      // Only while a measurement is on its way: without a next event the last
+      // one may have tripped already and wait for its collection.
+      const auto next = board_.models().next_event();
+      if (next && *next > now) skipped_ += board_.skip_idle_turns(now - *last_turn_, *next);
+    }
+    last_turn_ = board_.cycles();
+  }
+
   void end_of_pass() {
     pass_pending_ = false;
     ++passes_;
@@ -241,6 +265,10 @@ class Run {
                 sim, board_.cycles() / 1e6, board_.clock().hz() / 1e6, wall, static_cast<unsigned long long>(passes_));
     if (passes_ > 1) std::printf(", one every %.2f ms", (last_pass_ms_ - first_pass_ms_) / static_cast<double>(passes_ - 1));
     std::printf("\n");
+    if (skipped_ != 0) {
+      std::printf("%.0f %% of the cycles were idle polling turns, skipped (--no-skip runs them)\n",
+                  100.0 * static_cast<double>(skipped_) / static_cast<double>(board_.cycles()));
+    }
   }
 
   const Options& o_;
@@ -251,6 +279,10 @@ class Run {
   std::ofstream log_;
   std::ofstream trace_;
   bool pass_pending_ = false;
+  uint64_t collections_ = 0;
+  uint64_t collections_seen_ = 0;
+  std::optional<uint64_t> last_turn_;
+  uint64_t skipped_ = 0;
   uint64_t passes_ = 0;
   double first_pass_ms_ = -1;
   double last_pass_ms_ = 0;
@@ -267,6 +299,7 @@ int main(int argc, char** argv) {
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
   app.add_option("--trace", o.trace, "write every peripheral access as CSV");
   app.add_flag("--quiet", o.quiet, "print only the summary");
+  app.add_flag("--no-skip", o.no_skip, "run every turn of the main loop, also those that only poll");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

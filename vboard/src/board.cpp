@@ -54,6 +54,8 @@ struct Board::Core {
   // Time of the block being executed, and the deadline of the run.
   uint64_t block_start = 0;
   const BlockInfo* current = nullptr;
+  uint32_t last_end = 0;           // end address of the last completed block
+  bool last_cond_branch = false;   // it ended in a conditional branch
   uint32_t current_addr = 0;
   uint64_t deadline = 0;
   bool deadline_hit = false;
@@ -105,16 +107,26 @@ struct Board::Core {
     return block_start;
   }
 
-  uint64_t block_end_cycle() const { return block_start + (current != nullptr ? current->cost : 0); }
+
+  // The block that ran before has completed: its cost is added, and a conditional
+  // branch that ended it was taken when this block is not its fall-through. The
+  // taken-branch cycles are added once, also when a run stops here and resumes.
+  void complete_block() {
+    if (current == nullptr) return;
+    block_start += current->cost;
+    last_end = current->end;
+    last_cond_branch = current->cond_branch;
+    current = nullptr;
+  }
 
   static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* core = static_cast<Core*>(user);
-    uint64_t t = core->block_end_cycle();
-    // A conditional branch that ended the previous block was taken when this block
-    // is not its fall-through.
-    if (core->current != nullptr && core->current->cond_branch && core->current->end != address) t += 2;
-    core->current = nullptr;
-    core->block_start = t;
+    core->complete_block();
+    if (core->last_cond_branch) {
+      if (core->last_end != address) core->block_start += 2;
+      core->last_cond_branch = false;
+    }
+    const uint64_t t = core->block_start;
     core->board.clock_.set_now(t);
     if (t >= core->deadline) {
       // The block has not run: the next run starts with it. (Without a code hook
@@ -382,6 +394,17 @@ void Board::on_entry(const std::string& function, std::function<void()> callback
   uc_ctl_remove_cache(c.uc, address, address + 2);
 }
 
+uint64_t Board::skip_idle_turns(uint64_t period, uint64_t until) {
+  Core& c = *core_;
+  const uint64_t now = clock_.now();
+  const uint64_t limit = std::min(until, c.deadline);
+  if (period == 0 || limit <= now + period) return 0;
+  const uint64_t span = ((limit - now - 1) / period) * period;  // now + span < limit
+  clock_.advance(span);
+  c.block_start += span;
+  return span;
+}
+
 void Board::raise_pending(const std::string& context) {
   std::string message = std::move(*core_->pending);
   core_->pending.reset();
@@ -396,14 +419,15 @@ Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_c
   c.pending.reset();
   c.current = nullptr;
   c.block_start = clock_.now();
+  if (until) c.last_cond_branch = false;  // a host call starts afresh
   const std::optional<uint32_t> exit_before = exit_reason_;
   exit_reason_.reset();
 
   const uc_err e = uc_emu_start(c.uc, start_pc | 1u, until.value_or(kReturnAddress), 0, 0);
   // The last block that ran has completed.
-  clock_.set_now(c.block_end_cycle());
+  c.complete_block();
+  clock_.set_now(c.block_start);
   c.block_start = clock_.now();
-  c.current = nullptr;
 
   if (c.pending) raise_pending("");
   if (c.deadline_hit && c.resume_pc) uc_reg_write(c.uc, UC_ARM_REG_PC, &*c.resume_pc);

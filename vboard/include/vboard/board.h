@@ -116,6 +116,14 @@ class Board {
   // of the function (a breakpoint that does not stop the run).
   void on_entry(const std::string& function, std::function<void()> callback);
 
+  // For a caller that knows the firmware is in a polling loop whose every turn
+  // takes `period` cycles and changes nothing: moves time on by whole turns, so
+  // that the loop reaches the same instruction at the same phase, staying short of
+  // `until` (the next event of the models) and of the current run's deadline.
+  // Call it from an entry callback at the start of a turn. Returns the cycles
+  // skipped.
+  uint64_t skip_idle_turns(uint64_t period, uint64_t until);
+
   // Semihosting exit request, once the firmware has made one: reason code (r1).
   std::optional<uint32_t> exit_reason() const { return exit_reason_; }
   uint32_t pc() const;
