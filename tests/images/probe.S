@@ -93,13 +93,15 @@ probe probe_exit
     b probe_exit
     .size probe_exit, . - probe_exit
 
-/* Reset: count into a RAM word for ever. */
+/* Reset: count into a RAM word for ever (a taken conditional branch each turn). */
 probe Reset_Handler
     ldr r0, =probe_counter
     movs r1, #0
 1:  adds r1, r1, #1
     str r1, [r0]
-    b 1b
+    cmp r1, #0
+    bne 1b
+    b Reset_Handler
     .size Reset_Handler, . - Reset_Handler
     .ltorg
 

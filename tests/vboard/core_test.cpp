@@ -235,9 +235,9 @@ TEST_F(CoreTest, ResetStartsFromTheTableAtAddressZero) {
   EXPECT_EQ(board.cycles(), 0u);
   EXPECT_EQ(board.run_for_cycles(1000), vb::Stop::Deadline);
   const uint32_t turns = board.get<uint32_t>("probe_counter");
-  // The reset loop turns in 6 cycles (adds 1, str 2, b 3).
-  EXPECT_GE(turns, 1000u / 6 - 2);
-  EXPECT_LE(turns, 1000u / 6 + 2);
+  // The reset loop turns in 7 cycles (adds 1, str 2, cmp 1, bne taken 3).
+  EXPECT_GE(turns, 1000u / 7 - 2);
+  EXPECT_LE(turns, 1000u / 7 + 2);
   EXPECT_GE(board.cycles(), 1000u);
 }
 
@@ -252,7 +252,7 @@ TEST_P(Slicing, ARunInSlicesEndsWhereOneRunEnds) {
   for (int i = 0; i < 600; ++i) sliced.run_for_cycles(100);
   EXPECT_EQ(sliced.get<uint32_t>("probe_counter"), whole.get<uint32_t>("probe_counter"));
   EXPECT_EQ(sliced.pc(), whole.pc());
-  EXPECT_NEAR(static_cast<double>(sliced.cycles()), static_cast<double>(whole.cycles()), 6);
+  EXPECT_EQ(sliced.cycles(), whole.cycles());
 }
 
 INSTANTIATE_TEST_SUITE_P(ExactPc, Slicing, ::testing::Bool());
