@@ -46,6 +46,17 @@ void select_pll(Rig& r) {
   r.wr(RCC_CFGR, 4, r.rd(RCC_CFGR, 4) | 2u);
 }
 
+// The firmware's whole clock set-up on a model that starts its oscillators.
+void run_clock_set_up(Rig& r) {
+  system_init(r);
+  wait_hsi(r);
+  r.wr(FLASH_ACR, 4, 0x00000011);
+  configure_pll(r);
+  while ((r.rd(RCC_CR, 4) & kPllRdy) == 0) {
+  }
+  select_pll(r);
+}
+
 TEST(ModelsRcc, ResetStateRunsOnTheHsi) {
   Rig r;
   const uint32_t cr = r.rd(RCC_CR, 4);
@@ -87,13 +98,7 @@ TEST(ModelsRcc, SystemClockSwitchesTo48MHzOnThePll) {
 
 TEST(ModelsRcc, SimulatedTimeFollowsTheCoreClock) {
   Rig r;
-  system_init(r);
-  wait_hsi(r);
-  r.wr(FLASH_ACR, 4, 0x00000011);
-  configure_pll(r);
-  while ((r.rd(RCC_CR, 4) & kPllRdy) == 0) {
-  }
-  select_pll(r);
+  run_clock_set_up(r);
   const uint64_t ps0 = r.clock.ps();
   r.clock.advance(48'000);
   EXPECT_EQ(r.clock.ps() - ps0, 1'000'000'000u);  // 48000 cycles at 48 MHz: 1 ms
@@ -186,13 +191,7 @@ TEST(ModelsRcc, ReadyFlagsAndSelectionIgnoreWrites) {
 
 TEST(ModelsRcc, ResetReturnsTo8MHz) {
   Rig r;
-  system_init(r);
-  wait_hsi(r);
-  r.wr(FLASH_ACR, 4, 0x00000011);
-  configure_pll(r);
-  while ((r.rd(RCC_CR, 4) & kPllRdy) == 0) {
-  }
-  select_pll(r);
+  run_clock_set_up(r);
   ASSERT_EQ(r.clock.hz(), 48'000'000u);
   r.models.reset();
   EXPECT_EQ(r.clock.hz(), 8'000'000u);

@@ -56,9 +56,9 @@ struct Board::Core {
   const BlockInfo* current = nullptr;
   uint32_t last_end = 0;           // end address of the last completed block
   bool last_cond_branch = false;   // it ended in a conditional branch
-  uint32_t current_addr = 0;
   uint64_t deadline = 0;
   bool deadline_hit = false;
+  bool exited = false;  // the run ended with the semihosting exit request
   std::optional<uint32_t> resume_pc;  // where a run stopped at its deadline
   std::optional<std::string> pending;
 
@@ -137,7 +137,6 @@ struct Board::Core {
       return;
     }
     core->current = &core->info(static_cast<uint32_t>(address), size);
-    core->current_addr = static_cast<uint32_t>(address);
   }
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void*) {}
@@ -201,6 +200,7 @@ struct Board::Core {
         uc_reg_read(core->uc, UC_ARM_REG_R1, &r1);
         if ((insn & 0xFF) == 0xAB && r0 == 0x18) {  // semihosting exit
           core->board.exit_reason_ = r1;
+          core->exited = true;
           uc_emu_stop(core->uc);
           return;
         }
@@ -420,8 +420,7 @@ Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_c
   c.current = nullptr;
   c.block_start = clock_.now();
   if (until) c.last_cond_branch = false;  // a host call starts afresh
-  const std::optional<uint32_t> exit_before = exit_reason_;
-  exit_reason_.reset();
+  c.exited = false;
 
   const uc_err e = uc_emu_start(c.uc, start_pc | 1u, until.value_or(kReturnAddress), 0, 0);
   // The last block that ran has completed.
@@ -438,10 +437,8 @@ Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_c
     if (e == UC_ERR_FETCH_UNMAPPED && pc_now == kReturnAddress) return Stop::Returned;
     throw Error(fmt::format("core stopped: {} {}", uc_message(e), at));
   }
-  if (exit_reason_) return Stop::Exit;
-  if (!exit_reason_ && exit_before) exit_reason_ = exit_before;
+  if (c.exited) return Stop::Exit;
   if (pc_now == kReturnAddress) return Stop::Returned;
-  if (c.deadline_hit) return Stop::Deadline;
   return Stop::Deadline;
 }
 
