@@ -33,7 +33,26 @@ inline Result shell(const std::string& command) {
 
 inline Result run(const std::string& args) { return shell(std::string(TK_VBOARD) + " " + args); }
 
-inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + name; }
+// The current test's own directory in the build tree (build/tests/cli-output/
+// SUITE.NAME/), made anew for each run and kept afterwards for a look at the
+// files (screenshots among them).
+inline std::string temp_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info == nullptr ? "none" : std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  static std::string made;
+  const std::filesystem::path dir = std::filesystem::current_path() / "cli-output" / name;
+  if (made != dir.string()) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    made = dir.string();
+  }
+  return dir.string() + "/";
+}
+
+inline std::string temp_path(const std::string& name) { return temp_dir() + name; }
 
 inline std::string file(const std::string& name, const std::string& text) {
   const std::string path = temp_path(name);

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "outputs.h"
 #include "run.h"
+#include "vcd.h"
 #include "vboard/error.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Options {
   std::optional<uint64_t> seed;
   std::string log;
   std::string trace;
+  std::string vcd;
   std::vector<std::string> thresholds;
   bool quiet = false;
   bool no_skip = false;
@@ -66,6 +68,7 @@ int run(const Options& o) {
   s.progress = !o.quiet;
   const tk::RunRecord record = tk::simulate(s);
   if (!o.log.empty()) tk::write_file(o.log, "pass log", [&](std::ostream& out) { tk::write_pass_log(out, record); });
+  if (!o.vcd.empty()) tk::write_file(o.vcd, "waveforms", [&](std::ostream& out) { tk::write_vcd(out, record); });
   tk::print_summary(record);
   return 0;
 }
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
+  app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
   app.add_option("--trace", o.trace, "write every peripheral access as CSV");
   app.add_option("--threshold", o.thresholds,
                  "KEY=VALUE: the board writes the key's threshold (LINMIDU in TK_STRUCT) when the firmware reaches its "
