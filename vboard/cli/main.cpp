@@ -30,7 +30,7 @@ struct Options {
   std::vector<std::string> thresholds;
   bool quiet = false;
   bool no_skip = false;
-  std::string core = "m0";
+  std::optional<std::string> core;
 };
 
 // "KEY=VALUE" pairs of --threshold.

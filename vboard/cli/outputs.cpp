@@ -45,6 +45,10 @@ void print_summary(const RunRecord& record) {
     std::printf(", one every %.2f ms", (record.passes.back().ms - record.passes.front().ms) / static_cast<double>(passes - 1));
   }
   std::printf("\n");
+  if (record.skipped_cycles != 0) {
+    std::printf("%.0f %% of the cycles were fast-forwarded (--no-skip runs them)\n",
+                100.0 * static_cast<double>(record.skipped_cycles) / static_cast<double>(record.cycles));
+  }
 }
 
 void write_pass_log(std::ostream& out, const RunRecord& record) {

@@ -76,6 +76,7 @@ struct RunRecord {
   double duration_ms = 0;  // what the scenario asked for
   double end_ms = 0;       // where the run ended
   uint64_t cycles = 0;
+  uint64_t skipped_cycles = 0;  // fast-forwarded by the board
   double end_hz = 0;
   double wall_s = 0;
   std::optional<uint32_t> exit_reason;

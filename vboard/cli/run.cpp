@@ -19,10 +19,10 @@ vb::BoardOptions board_options(const Engine& engine) {
   vb::BoardOptions b;
   b.prepare_ram = false;  // RAM holds garbage at power-up; start-up must initialise it
   b.ram_fill = 0xA5;
-  b.exact_pc = false;
-  // This board has one core (Unicorn's) and runs every loop turn: both choices
-  // are accepted and give the same run.
-  (void)engine;
+  // The board's engine: its default core unless one is named, and fast-forward
+  // of repeated loop turns unless it is turned off.
+  if (engine.core) b.core = *engine.core == "unicorn" ? vb::CoreKind::Unicorn : vb::CoreKind::M0;
+  b.fast_forward = engine.fast_forward;
   return b;
 }
 
@@ -91,8 +91,8 @@ class Simulation {
     if (!s_.trace.empty()) {
       trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
       trace_->out() << "cycle,time_ms,pc,access,register,value\n";
+      board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
-    board_.bus().set_recording(trace_ != nullptr);
     watch_passes();
     if (!s_.thresholds.empty()) override_thresholds();
 
@@ -134,6 +134,7 @@ class Simulation {
     record_.end_ms = board_.ms();
     record_.cycles = board_.cycles();
     record_.end_hz = static_cast<double>(board_.clock().hz());
+    record_.skipped_cycles = board_.skipped_cycles();
     record_.exit_reason = board_.exit_reason();
     if (record_.exit_reason) line(board_.ms(), fmt::format("the firmware exited (reason 0x{:X})", *record_.exit_reason));
     print_lines();
@@ -166,28 +167,42 @@ class Simulation {
     el.set_seed(s_.seed);
   }
 
-  // How evaluation passes are found. An evaluation pass runs when
-  // TSC_DataProcessing is entered with TOUCH_READ_OK set; its results are all
-  // written once the application asks for them with TSC_GetStrongest.
+  // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
+  // every turn of the main loop, which would keep the board from
+  // fast-forwarding). The scan sets it to 1 when it has a full set of readings;
+  // the evaluation sets it to 0 as it starts. So a change to 0 starts a pass:
+  // TK_DATA then holds the readings it evaluates (only the scan writes them, and
+  // the scan does not run again until the evaluation has returned). The next
+  // change to 1 comes from the following scan, after the evaluation has
+  // returned and before anything writes the records or results again: they are
+  // the pass's complete results. A pass still open when the run ends is
+  // completed then (see finish_run).
+  // Start-up's clearing of RAM changes it too (from whatever RAM held): only a
+  // change from 1 to 0 starts a pass.
   void watch_passes() {
-    board_.on_entry("TSC_DataProcessing", [this] {
-      if (board_.get<uint8_t>("TOUCH_READ_OK") != 0) begin_pass();
+    board_.on_change("TOUCH_READ_OK", [this] {
+      const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
+      if (pending_) finish_pass();
+      if (read_ok_ == 1 && now == 0) begin_pass();
+      read_ok_ = now;
     });
-    if (board_.has_symbol("TSC_GetStrongest")) {
-      board_.on_entry("TSC_GetStrongest", [this] {
-        if (pending_) finish_pass();
-      });
-    }
   }
 
   // The thresholds are written over the firmware's once it reaches its main
-  // loop (the first TSC_Start), after its enable calls.
+  // loop (the first TSC_Start), after its enable calls: a breakpoint there,
+  // removed once hit.
   void override_thresholds() {
-    board_.on_entry("TSC_Start", [this] {
-      if (thresholds_done_) return;
-      thresholds_done_ = true;
-      write_thresholds();
-    });
+    threshold_break_ = board_.symbol("TSC_Start").address;
+    board_.add_breakpoint(*threshold_break_);
+  }
+
+  void at_breakpoint() {
+    if (!threshold_break_ || (board_.pc() & ~1u) != (*threshold_break_ & ~1u)) {
+      throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    }
+    board_.remove_breakpoint(*threshold_break_);
+    threshold_break_.reset();
+    write_thresholds();
   }
 
   void write_thresholds() {
@@ -253,9 +268,13 @@ class Simulation {
   }
 
   void advance_to(double ms) {
-    const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>((ms - board_.ms()) * 1e9));
-    board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
-    flush_trace();
+    while (true) {
+      const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>(std::max(0.0, ms - board_.ms()) * 1e9));
+      const vb::Stop stop = board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
+      if (stop != vb::Stop::Breakpoint) return;
+      at_breakpoint();
+      if (board_.ms() >= ms) return;
+    }
   }
 
   // New pin events of the watched outputs' ports, in time order.
@@ -371,13 +390,23 @@ class Simulation {
     lines_.clear();
   }
 
-  void flush_trace() {
-    if (!trace_) return;
-    for (const auto& a : board_.bus().trace()) {
-      trace_->out() << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, board_.clock().ps_at(a.cycle) / 1e9, a.pc,
-                                   a.write ? "write" : "read", board_.bus().register_name(a.address), a.value);
+  void trace(const vb::Access& a) {
+    const double ms = board_.clock().ps_at(a.cycle) / 1e9;
+    switch (a.kind) {
+      case vb::Access::Kind::Bus:
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, ms, a.pc, a.write ? "write" : "read",
+                                     board_.bus().register_name(a.address), a.value);
+        break;
+      case vb::Access::Kind::Primask:
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},primask,,{}\n", a.cycle, ms, a.pc, a.value);
+        break;
+      case vb::Access::Kind::Repeat:
+        // The `span` rows before this one happened `repeat` more times, one
+        // loop turn every `period` cycles.
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},repeat,{} rows every {} cycles,{}\n", a.cycle, ms, a.pc, a.span,
+                                     a.period, a.repeat);
+        break;
     }
-    board_.bus().clear_trace();
   }
 
   const RunSettings& s_;
@@ -396,7 +425,8 @@ class Simulation {
   std::unique_ptr<OutputFile> trace_;
   std::vector<uint8_t> readings_;
   bool pending_ = false;
-  bool thresholds_done_ = false;
+  int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
+  std::optional<uint32_t> threshold_break_;
   double next_scan_start_ms_ = 0;
 };
 

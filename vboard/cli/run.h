@@ -18,7 +18,7 @@ namespace tk {
 
 // The board's engine, as the flags --core and --no-skip choose it.
 struct Engine {
-  std::string core = "m0";  // "m0" (the board's own core) or "unicorn" (the reference)
+  std::optional<std::string> core;  // "m0" (the board's own core) or "unicorn" (the reference); none: the board's default
   bool fast_forward = true;
 };
 vb::BoardOptions board_options(const Engine& engine);
