@@ -73,6 +73,15 @@ KeyStats analyse_key(const RunRecord& record, int key) {
 
   Moments noise, reading, working, signal;
   std::vector<Moments> per_touch(touches.size());
+  // The baseline each touch starts from: the last one before it.
+  std::vector<std::optional<double>> start_baseline(touches.size());
+  for (const auto& p : record.passes) {
+    const KeySample* k = p.key(key);
+    if (k == nullptr) continue;
+    for (size_t i = 0; i < touches.size(); ++i) {
+      if (p.ms < touches[i].from_ms) start_baseline[i] = k->baseline;
+    }
+  }
   for (const auto& p : record.passes) {
     const KeySample* k = p.key(key);
     if (k == nullptr) continue;
@@ -89,9 +98,10 @@ KeyStats analyse_key(const RunRecord& record, int key) {
       noise.add(d);
       reading.add(k->reading);
       working.add(k->working);
-    } else if (inside) {
-      signal.add(d);
-      per_touch[*inside].add(d);
+    } else if (inside && start_baseline[*inside]) {
+      const double lift = k->working - *start_baseline[*inside];
+      signal.add(lift);
+      per_touch[*inside].add(lift);
     }
   }
   s.untouched_passes = noise.n;
@@ -141,8 +151,11 @@ KeyStats analyse_key(const RunRecord& record, int key) {
       }
     }
   }
+  // Start-up (pins set up, the warm-up) is not a touch either way.
+  const double warm_up_end =
+      record.passes.size() >= kWarmUpPasses ? record.passes[kWarmUpPasses - 1].ms : record.end_ms;
   for (size_t i = 0; i < states.size(); ++i) {
-    if (states[i].on && !explained[i]) ++s.false_touches;
+    if (states[i].on && !explained[i] && states[i].ms > warm_up_end) ++s.false_touches;
   }
 
   // The threshold that separates noise from touches.
@@ -151,7 +164,7 @@ KeyStats analyse_key(const RunRecord& record, int key) {
   for (const auto& o : s.touches) {
     if (o.passes > 0) weakest = weakest ? std::min(*weakest, o.signal) : o.signal;
   }
-  if (weakest) s.highest = std::min(254, static_cast<int>(std::floor(kSignalShare * *weakest)));
+  if (weakest) s.highest = std::clamp(static_cast<int>(std::floor(kSignalShare * *weakest)), 0, 254);
   if (s.lowest && s.highest) {
     if (*s.lowest <= *s.highest) {
       s.suggested = (*s.lowest + *s.highest) / 2;

@@ -5,12 +5,16 @@
 // Definitions (the report states them too):
 //   - A key's state is the output the scenario names for it, or the library's
 //     single flag when there is none.
-//   - The difference is working value - baseline with its sign.
+//   - The difference is working value - baseline with its sign. A touch's
+//     signal is working value - the baseline the key had when the touch began
+//     (a touch below the threshold would otherwise be taken into the baseline
+//     by the library's tracking, and show no difference).
 //   - A pass is untouched for a key when the scan it evaluated overlaps none of
 //     the key's touches, and touched when that scan lies wholly inside one; the
 //     first kWarmUpPasses passes (the library's warm-up) count as neither.
 //   - A touch is detected when the key's state turns on between the touch and
-//     kGraceMs after its release; any other turn-on is a false touch.
+//     kGraceMs after its release; any other turn-on after the warm-up is a
+//     false touch.
 //   - Suggested threshold: between kNoiseSigmas noise standard deviations above
 //     the untouched mean difference and kSignalShare of the weakest touch's
 //     signal, the middle of that range; a warning when it is empty.
@@ -44,7 +48,7 @@ struct TouchOutcome {
   std::optional<double> on_ms;   // when the key's state turned on
   std::optional<double> off_ms;  // when it turned off after the release
   size_t passes = 0;             // touched passes
-  double signal = 0;             // mean difference over them
+  double signal = 0;             // mean working value over them - the baseline at the touch
 };
 
 struct KeyStats {
@@ -58,7 +62,7 @@ struct KeyStats {
   double noise_pp = 0;           // peak to peak of the difference while untouched
   double noise_std = 0;          // its standard deviation
   size_t touched_passes = 0;
-  double signal = 0;  // mean difference while touched
+  double signal = 0;  // mean over the touched passes of working value - the baseline at the touch
   std::optional<double> snr;  // signal / noise_std; none without touches or without noise passes
   bool snr_infinite = false;  // no noise at all
   std::vector<TouchOutcome> touches;

@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "outputs.h"
+#include "report.h"
 #include "run.h"
 #include "vcd.h"
 #include "vboard/error.h"
@@ -27,6 +28,7 @@ struct Options {
   std::string log;
   std::string trace;
   std::string vcd;
+  std::string report;
   std::vector<std::string> thresholds;
   bool quiet = false;
   bool no_skip = false;
@@ -68,6 +70,10 @@ int run(const Options& o) {
   s.progress = !o.quiet;
   const tk::RunRecord record = tk::simulate(s);
   if (!o.log.empty()) tk::write_file(o.log, "pass log", [&](std::ostream& out) { tk::write_pass_log(out, record); });
+  if (!o.report.empty()) {
+    const auto stats = tk::analyse(record);
+    tk::write_file(o.report, "report", [&](std::ostream& out) { tk::write_report(out, record, stats); });
+  }
   if (!o.vcd.empty()) tk::write_file(o.vcd, "waveforms", [&](std::ostream& out) { tk::write_vcd(out, record); });
   tk::print_summary(record);
   return 0;
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
   app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
+  app.add_option("--report", o.report, "write the tuning report (one HTML page)");
   app.add_option("--trace", o.trace, "write every peripheral access as CSV");
   app.add_option("--threshold", o.thresholds,
                  "KEY=VALUE: the board writes the key's threshold (LINMIDU in TK_STRUCT) when the firmware reaches its "
