@@ -234,6 +234,7 @@ class Board {
   std::string fault_message(const FaultInfo& f) const;
   void sync_clock();
   bool parked() const;
+  void fast_forward_at(uint32_t target);
 
   BoardOptions options_;
   ElfImage image_;
