@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "outputs.h"
+#include "replay.h"
 #include "report.h"
 #include "run.h"
 #include "vcd.h"
@@ -29,6 +30,8 @@ struct Options {
   std::string trace;
   std::string vcd;
   std::string report;
+  std::string replay;
+  std::string record;
   std::vector<std::string> thresholds;
   bool quiet = false;
   bool no_skip = false;
@@ -66,6 +69,12 @@ int run(const Options& o) {
   s.engine.fast_forward = !o.no_skip;
   s.thresholds = parse_thresholds(o.thresholds);
   s.trace = o.trace;
+  s.keep_measurements = !o.record.empty();
+  std::optional<tk::Replay> replay;
+  if (!o.replay.empty()) {
+    replay = tk::load_replay(o.replay);
+    s.replay = &*replay;
+  }
   s.print = !o.quiet;
   s.progress = !o.quiet;
   const tk::RunRecord record = tk::simulate(s);
@@ -73,6 +82,9 @@ int run(const Options& o) {
   if (!o.report.empty()) {
     const auto stats = tk::analyse(record);
     tk::write_file(o.report, "report", [&](std::ostream& out) { tk::write_report(out, record, stats); });
+  }
+  if (!o.record.empty()) {
+    tk::write_file(o.record, "recorded counts", [&](std::ostream& out) { tk::write_recording(out, record); });
   }
   if (!o.vcd.empty()) tk::write_file(o.vcd, "waveforms", [&](std::ostream& out) { tk::write_vcd(out, record); });
   tk::print_summary(record);
@@ -90,6 +102,8 @@ int main(int argc, char** argv) {
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
   app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
   app.add_option("--report", o.report, "write the tuning report (one HTML page)");
+  app.add_option("--replay", o.replay, "pulse counts over time (CSV: time_ms,ch8,ch9,...) instead of the model's");
+  app.add_option("--record", o.record, "write the pulse count of every measurement of each enabled channel, for --replay");
   app.add_option("--trace", o.trace, "write every peripheral access as CSV");
   app.add_option("--threshold", o.thresholds,
                  "KEY=VALUE: the board writes the key's threshold (LINMIDU in TK_STRUCT) when the firmware reaches its "

@@ -69,6 +69,14 @@ struct ThresholdChange {
   double ms = 0;
 };
 
+// One measurement of the electrode model: the channel and the pulse count it
+// gave, drawn when it started.
+struct Measurement {
+  int channel = 0;
+  double start_ms = 0;
+  uint32_t pulses = 0;
+};
+
 struct RunRecord {
   std::string image;
   std::string scenario;
@@ -86,6 +94,7 @@ struct RunRecord {
   std::vector<Pass> passes;                  // in time order
   std::vector<TouchInterval> touches;        // in the order of the touches
   std::vector<ThresholdChange> thresholds;
+  std::vector<Measurement> measurements;  // kept when asked for (RunSettings::keep_measurements)
 
   // Keys enabled in any pass, in key order.
   std::vector<int> keys() const;

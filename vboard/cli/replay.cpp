@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <optional>
 #include <cmath>
 #include <set>
 
@@ -113,37 +115,46 @@ Replay parse_replay(const std::string& text, const std::string& name) {
 Replay load_replay(const std::string& path) { return parse_replay(read_text(path, "replay"), path); }
 
 void write_recording(std::ostream& out, const RunRecord& record) {
-  const std::vector<int> keys = record.keys();
-  out << "time_ms";
-  for (int k : keys) out << ",ch" << k - 1;
-  out << "\n";
-  // A key not yet measured in a pass holds its last reading (its first one at
-  // the start).
-  std::vector<uint16_t> held(keys.size(), 0);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    for (const auto& p : record.passes) {
-      const KeySample* s = p.key(keys[i]);
-      if (s != nullptr && s->reading != 0) {
-        held[i] = s->reading;
+  // A row before each measurement whose count differs from the channel's last
+  // one, half-way between the start of the measurement before it (when that one
+  // drew its count) and its own start: the model draws a count as a
+  // measurement starts, and measurements run one at a time.
+  std::vector<int> channels;
+  for (int k : record.keys()) channels.push_back(k - 1);
+  std::vector<int> column(24, -1);
+  for (size_t i = 0; i < channels.size(); ++i) column[channels[i]] = static_cast<int>(i);
+  std::vector<uint32_t> held(channels.size(), 0);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    for (const auto& m : record.measurements) {
+      if (m.channel == channels[i] && m.pulses > 0) {
+        held[i] = m.pulses;
         break;
       }
     }
+    if (held[i] == 0) held[i] = 1;
   }
-  double last = -1;
-  for (const auto& p : record.passes) {
-    // A little before the scan's first measurement, so that a replay has set
-    // the counts when it starts; never at or before the previous row.
-    double at = std::floor(p.scan_start_ms * 1000.0) / 1000.0 - 0.001;
-    if (p.index == 1 || at < 0) at = 0;
-    if (at <= last) continue;
-    last = at;
+  out << "time_ms";
+  for (int c : channels) out << ",ch" << c;
+  out << "\n";
+  const auto row = [&](double at) {
     out << fmt::format("{:.3f}", at);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const KeySample* s = p.key(keys[i]);
-      if (s != nullptr && s->reading != 0) held[i] = s->reading;
-      out << ',' << std::max<uint16_t>(held[i], 1);
-    }
+    for (uint32_t v : held) out << ',' << v;
     out << "\n";
+  };
+  row(0);
+  double last_row = 0, previous_start = 0;
+  for (const auto& m : record.measurements) {
+    const int col = m.channel >= 0 && m.channel < 24 ? column[m.channel] : -1;
+    const double start = m.start_ms;
+    if (col >= 0 && m.pulses > 0 && held[col] != m.pulses) {
+      const double at = std::floor((previous_start + start) / 2 * 1000) / 1000;
+      if (at > last_row) {
+        held[col] = m.pulses;
+        row(at);
+        last_row = at;
+      }
+    }
+    previous_start = start;
   }
 }
 

@@ -13,9 +13,10 @@
 // A replay sets each listed channel's untouched count at the row's time; every
 // measurement of the channel then gives that count exactly (the scenario's
 // noise, drift and touches are not applied to the electrodes). A recording
-// writes, per evaluation pass, the filtered reading of each enabled channel at
-// the start of the scan that measured it, so replaying it reproduces the
-// readings, and so the key events, of the run that recorded it.
+// (--record) writes the count of every measurement of each enabled channel, a
+// row wherever it changes, placed before the measurement starts: replaying it
+// makes every measurement give the count, and so take the time, that it had in
+// the recorded run, which the replay then repeats cycle for cycle.
 #pragma once
 
 #include <cstdint>

@@ -130,6 +130,7 @@ class Simulation {
     }
     progress_.clear();
     finish_run();
+    collect_measurements();
     record_.wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
     record_.end_ms = board_.ms();
     record_.cycles = board_.cycles();
@@ -151,6 +152,7 @@ class Simulation {
   void set_up_electrodes() {
     auto& el = board_.models().electrodes();
     const auto& e = s_.scenario.electrodes;
+    el.set_seed(s_.seed);  // the phases of the measurements
     if (s_.replay != nullptr) {
       // The counts come from the file: no noise, drift or touches of the model.
       for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
@@ -164,7 +166,6 @@ class Simulation {
     if (e.noise) el.set_white_noise(*e.noise);
     if (e.noisy_period) el.set_period_noise(static_cast<uint32_t>(*e.noisy_period), *e.period_noise);
     if (e.drift) el.set_drift_all(*e.drift);
-    el.set_seed(s_.seed);
   }
 
   // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
@@ -227,6 +228,7 @@ class Simulation {
     p.scan_start_ms = next_scan_start_ms_;
     const auto& history = board_.models().electrodes().history();
     if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
+    collect_measurements();
     readings_ = board_.read_memory(board_.symbol("TK_DATA").address, 24 * 2);
     record_.passes.push_back(std::move(p));
   }
@@ -251,6 +253,20 @@ class Simulation {
     }
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  }
+
+  // New measurements from the model's history (which keeps the latest ones
+  // only: collected at every pass).
+  void collect_measurements() {
+    if (!s_.keep_measurements) return;
+    const auto& history = board_.models().electrodes().history();
+    auto it = history.end();
+    while (it != history.begin() && std::prev(it)->index > collected_) --it;
+    for (; it != history.end(); ++it) {
+      collected_ = it->index;
+      if (it->channel < 0) continue;
+      record_.measurements.push_back({it->channel, board_.clock().ps_at(it->start_cycle) / 1e9, it->pulses});
+    }
   }
 
   // A pass still open at the end is complete unless the run stopped inside
@@ -428,6 +444,7 @@ class Simulation {
   int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
   std::optional<uint32_t> threshold_break_;
   double next_scan_start_ms_ = 0;
+  uint64_t collected_ = 0;  // index of the last measurement kept
 };
 
 }  // namespace

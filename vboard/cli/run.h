@@ -31,6 +31,7 @@ struct RunSettings {
   const Replay* replay = nullptr;  // counts from a file instead of the model's
   std::map<int, int> thresholds;   // key -> threshold the board writes over the firmware's
   std::string trace;               // bus trace CSV, if wanted
+  bool keep_measurements = false;  // every measurement's count, for a recording
   bool print = false;              // event lines on stdout
   bool progress = false;           // progress on stderr (only if it is a terminal)
 };
