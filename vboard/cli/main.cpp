@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "replay.h"
 #include "report.h"
 #include "run.h"
+#include "sweep.h"
 #include "vcd.h"
 #include "vboard/error.h"
 
@@ -91,6 +93,84 @@ int run(const Options& o) {
   return 0;
 }
 
+struct SweepOptions {
+  std::string spec;
+  std::string csv = "sweep.csv";
+  std::string html = "sweep.html";
+  unsigned threads = 0;
+  std::string jobs;
+  std::string results = "sweep-results";
+  std::string collect;
+  std::optional<size_t> run;
+  std::string result;
+};
+
+// A word for the shell, in single quotes.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+int sweep(const Options& o, const SweepOptions& w) {
+  const tk::SweepSpec spec = tk::load_sweep(w.spec);
+  tk::SweepContext context;
+  context.image = o.image;
+  context.default_scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  context.engine.core = o.core;
+  context.engine.fast_forward = !o.no_skip;
+  const auto points = tk::sweep_points(spec);
+  // The scenario and its overrides are checked before anything runs.
+  (void)tk::sweep_scenario(spec, context, points.front());
+
+  if (w.run) {
+    if (*w.run >= points.size()) {
+      throw vb::Error(fmt::format("--run {}: {} has runs 0 to {}", *w.run, w.spec, points.size() - 1));
+    }
+    const tk::SweepResult r = tk::run_point(spec, context, points[*w.run]);
+    tk::write_file(w.result, "sweep result", [&](std::ostream& out) { out << tk::result_json(r); });
+    return 0;
+  }
+  if (!w.jobs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(w.results, ec);
+    if (ec) throw vb::Error(fmt::format("{}: cannot make the results folder: {}", w.results, ec.message()));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string engine = " --image " + quoted(absolute(o.image));
+    if (o.core) engine += " --core " + *o.core;
+    if (o.no_skip) engine += " --no-skip";
+    tk::write_file(w.jobs, "job list", [&](std::ostream& out) {
+      for (const auto& p : points) {
+        out << quoted(self) << engine << " sweep " << quoted(absolute(w.spec)) << " --run " << p.index << " --result "
+            << quoted(absolute(w.results) + fmt::format("/run-{}.json", p.index)) << "\n";
+      }
+    });
+    std::printf("%s: %zu runs; run them with GNU parallel (parallel < %s, --sshlogin for more machines), then: "
+                "tk-vboard sweep %s --collect %s\n",
+                w.jobs.c_str(), points.size(), w.jobs.c_str(), w.spec.c_str(), w.results.c_str());
+    return 0;
+  }
+  const std::vector<tk::SweepResult> results =
+      w.collect.empty() ? tk::run_sweep(spec, context, w.threads, true) : tk::collect_results(spec, w.collect);
+  tk::OutputFile csv(w.csv, "sweep table");
+  tk::write_sweep_csv(csv.out(), results);
+  tk::OutputFile html(w.html, "sweep page");
+  tk::write_sweep_html(html.out(), spec, results);
+  csv.commit();
+  html.commit();
+  int detected = 0, touches = 0, false_touches = 0;
+  for (const auto& r : results) {
+    detected += r.detected;
+    touches += r.touches;
+    false_touches += r.false_touches;
+  }
+  std::printf("%zu runs: %d of %d touches detected, %d false touches; %s and %s written\n", results.size(), detected,
+              touches, false_touches, w.csv.c_str(), w.html.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +192,22 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"m0", "unicorn"}));
   app.add_flag("--quiet", o.quiet, "print only the summary");
   app.add_flag("--no-skip", o.no_skip, "run every turn of the main loop, also those that repeat the last one");
+  SweepOptions w;
+  CLI::App* sw = app.add_subcommand("sweep", "run the scenario over every combination of the settings in a spec (JSON)");
+  sw->fallthrough();
+  sw->add_option("spec", w.spec, "the sweep spec (JSON)")->required();
+  sw->add_option("--csv", w.csv, "the table, one row per run (default sweep.csv)");
+  sw->add_option("--html", w.html, "the page with heat maps (default sweep.html)");
+  sw->add_option("--threads", w.threads, "workers (default: one per core)");
+  auto* jobs = sw->add_option("--jobs", w.jobs, "write one command line per run for GNU parallel instead of running");
+  sw->add_option("--results", w.results, "with --jobs: the folder the runs write their results to (default sweep-results)")
+      ->needs(jobs);
+  auto* collect = sw->add_option("--collect", w.collect, "make the table from the results in this folder");
+  auto* one = sw->add_option("--run", w.run, "run only this combination (0, 1, ...) and write its result");
+  auto* result = sw->add_option("--result", w.result, "with --run: the result file (JSON)")->needs(one);
+  one->needs(result);
+  jobs->excludes(collect)->excludes(one);
+  collect->excludes(one);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -121,7 +217,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return run(o);
+    return sw->parsed() ? sweep(o, w) : run(o);
   } catch (const vb::Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());

@@ -94,7 +94,7 @@ class Simulation {
       board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
     watch_passes();
-    if (!s_.thresholds.empty()) override_thresholds();
+    if (!s_.thresholds.empty() || s_.threshold_all) override_thresholds();
 
     if (s_.print) {
       std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", s_.image.c_str(), s_.scenario.name.c_str(),
@@ -208,7 +208,15 @@ class Simulation {
 
   void write_thresholds() {
     const uint32_t base = board_.symbol("TK_STRUCT").address;
-    for (const auto& [key, value] : s_.thresholds) {
+    std::map<int, int> wanted = s_.thresholds;
+    if (s_.threshold_all) {
+      for (int c = 0; c < 24; ++c) {
+        if (board_.read_memory(base + static_cast<uint32_t>(c) * kRecordSize + kThresholdOffset, 1)[0] != 0) {
+          wanted.emplace(c + 1, *s_.threshold_all);
+        }
+      }
+    }
+    for (const auto& [key, value] : wanted) {
       const uint32_t at = base + static_cast<uint32_t>(key - 1) * kRecordSize + kThresholdOffset;
       const int before = board_.read_memory(at, 1)[0];
       board_.write_memory(at, {static_cast<uint8_t>(value)});

@@ -30,6 +30,7 @@ struct RunSettings {
   Engine engine;
   const Replay* replay = nullptr;  // counts from a file instead of the model's
   std::map<int, int> thresholds;   // key -> threshold the board writes over the firmware's
+  std::optional<int> threshold_all;  // the same for every key the firmware enables
   std::string trace;               // bus trace CSV, if wanted
   bool keep_measurements = false;  // every measurement's count, for a recording
   bool print = false;              // event lines on stdout
