@@ -21,7 +21,8 @@ add_compile_options(
   -g
 )
 # No C library, no C++ run-time: libgcc only, for the division helpers.
-add_link_options(${TK_CPU_FLAGS} -nostartfiles -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+add_link_options(${TK_CPU_FLAGS} -nostartfiles -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments
+  -Wl,--orphan-handling=error)
 
 set(TK_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/touchkey.ld)
 

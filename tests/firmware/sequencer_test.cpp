@@ -44,29 +44,53 @@ class SequencerTest : public FrontEndTest {
 
 // ---------------------------------------------------------------- the first call
 
-TEST_F(SequencerTest, FirstCallAfterInitIsAnEmptyCollectionThatStartsTheFirstEnabledChannel) {
+// The first call after reset waits for nothing: no measurement has been started.
+// TIM3 may still hold a capture from before (no peripheral reset since it last
+// ran: a debugger restart); that capture is consumed, not stored.
+struct FirstCallCase {
+  std::string name;
+  bool pending;  // a capture waits in TIM3 (SR bit 1, CCR1)
+};
+
+void PrintTo(const FirstCallCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstCallTest : public SequencerTest, public ::testing::WithParamInterface<FirstCallCase> {};
+
+TEST_P(FirstCallTest, IsAnEmptyCollectionThatStartsTheFirstEnabledChannel) {
   Enable(9);
   Enable(14);
-  ASSERT_EQ(U8("TK_SCAN_IDLE"), 1);
-  // Whatever TIM3 shows before the first measurement is not a result.
-  PrepareCapture(1000);
+  ASSERT_EQ(U8("TK_MEASURING"), 0);
+  if (GetParam().pending) PrepareCapture(1000);
   auto& starts = WatchStarts();
   const size_t from = Mark();
   Start();
-  // No timer or comparator register is read to find out.
-  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({StopAndClearOps(), StartOps(9, 18)})));
+  std::vector<Op> reads = {Read("TIM3.SR")};
+  if (GetParam().pending) reads.push_back(Read("TIM3.CCR1"));
+  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({reads, StopAndClearOps(), StartOps(9, 18)})));
   EXPECT_EQ(starts, std::vector<uint32_t>{9});
   EXPECT_EQ(U16("iData"), 0);
   EXPECT_EQ(U8("ucFrequNum"), 1);  // the first measurement runs at index 1
   EXPECT_EQ(U8("capturecount"), 0);
   EXPECT_EQ(U8("INT_COUNT"), 9);
   EXPECT_EQ(U8("TOUCH_READ_OK"), 0);  // the search did not wrap
-  EXPECT_EQ(U8("TK_SCAN_IDLE"), 0);
+  EXPECT_EQ(U8("TK_MEASURING"), 1);
   EXPECT_EQ(Samples(), (std::array<uint16_t, 9>{}));
+  EXPECT_EQ(tim3().status() & vb::Timer::kCC1IF, 0u) << "no capture is left pending";
   EXPECT_EQ(Current().channel, 9);
   EXPECT_EQ(Current().period, 18u);
   EXPECT_STREQ(vb::to_string(Current().outcome), "running") << Current().reason;
+
+  // The next collection is the measurement just started: 400 pulses, its first sample.
+  Collect();
+  EXPECT_EQ(U16("iData"), 400);
+  EXPECT_EQ(U8("capturecount"), 1);
+  EXPECT_EQ(Samples()[0], 400);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tim3, FirstCallTest,
+                         ::testing::Values(FirstCallCase{"nothing_pending", false},
+                                           FirstCallCase{"capture_pending", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- still running
 
@@ -251,7 +275,7 @@ TEST_F(SequencerTest, PeriodIndexRotatesFromOneAfterInitWrappingFrom2To0) {
   Start();
   EXPECT_EQ(U8("ucFrequNum"), 1);
   EXPECT_EQ(Current().period, 18u);
-  EXPECT_TRUE(tk_test::TraceIs(board(), first, Concat({StopAndClearOps(), StartOps(9, 18)})));
+  EXPECT_TRUE(tk_test::TraceIs(board(), first, Concat({{Read("TIM3.SR")}, StopAndClearOps(), StartOps(9, 18)})));
   const uint8_t indices[] = {2, 0, 1, 2, 0, 1, 2, 0};
   for (uint8_t expected : indices) {
     // 100 pulses at the period of the running measurement.
@@ -489,10 +513,10 @@ TEST_F(SequencerTest, WithNoChannelEnabledNothingIsStarted) {
     const size_t from = Mark();
     Start();
     // An empty collection each time, with nothing to start afterwards.
-    EXPECT_TRUE(tk_test::TraceIs(board(), from, StopAndClearOps())) << "call " << call;
+    EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({{Read("TIM3.SR")}, StopAndClearOps()}))) << "call " << call;
     EXPECT_EQ(U8("INT_COUNT"), 7);
     EXPECT_EQ(U8("TOUCH_READ_OK"), 0);
-    EXPECT_EQ(U8("TK_SCAN_IDLE"), 1);
+    EXPECT_EQ(U8("TK_MEASURING"), 0);
   }
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(tim3().starts(), 0u);
@@ -519,12 +543,12 @@ TEST_F(SequencerTest, DisablingTheOnlyChannelWhileMeasuredStopsTheScan) {
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(U8("INT_COUNT"), 4);
   EXPECT_EQ(U8("TOUCH_READ_OK"), 0);
-  EXPECT_EQ(U8("TK_SCAN_IDLE"), 1);
+  EXPECT_EQ(U8("TK_MEASURING"), 0);
   EXPECT_FALSE(tim3().running());
   // Nothing runs now, so the next call waits for nothing.
   from = Mark();
   Start();
-  EXPECT_TRUE(tk_test::TraceIs(board(), from, StopAndClearOps()));
+  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({{Read("TIM3.SR")}, StopAndClearOps()})));
 }
 
 }  // namespace
