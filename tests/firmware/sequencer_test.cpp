@@ -391,6 +391,63 @@ TEST_P(NineSamplesTest, NinthSampleOfChannel9WritesItsFilteredReadingAndMovesOn)
 INSTANTIATE_TEST_SUITE_P(Baselines, NineSamplesTest, ::testing::Values(NineCase{3277, 100}, NineCase{0, 95}),
                          [](const auto& info) { return "baseline" + std::to_string(info.param.baseline); });
 
+// Nine distinct samples, chosen so that only the grouping into the triples
+// {0, 3, 6}, {1, 4, 7} and {2, 5, 8} (the three repeats at one PWM period each)
+// gives the filtered reading: every other way of cutting nine samples into three
+// triples gives another one (consecutive triples, for example, would give 111 and
+// 104). Each triple keeps the sample nearest the baseline in raw units, the first
+// one of equal distance; the reading is the median of the three kept.
+struct DistinctCase {
+  std::string name;
+  std::array<uint16_t, 9> samples;
+  uint16_t baseline;  // TK_BASE_L of channel 9
+  uint16_t raw_base;  // 80 * 4096 / baseline
+  uint16_t reading;   // expected TK_DATA[9]
+};
+
+void PrintTo(const DistinctCase& c, std::ostream* os) { *os << c.name; }
+
+class DistinctSamplesTest : public SequencerTest, public ::testing::WithParamInterface<DistinctCase> {};
+
+TEST_P(DistinctSamplesTest, TriplesAreTheSamplesAtOnePeriod) {
+  const DistinctCase& c = GetParam();
+  ASSERT_EQ(U8("TK_AP"), 80);
+  ASSERT_EQ(327680u / c.baseline, c.raw_base);
+  SetRecord(9, {.TK_BASE_L = c.baseline, .LINMIDU = 40});
+  Enable(10);
+  electrodes().set_untouched_count(9, c.samples[0]);
+  Start();
+  for (size_t k = 1; k <= 9; ++k) {
+    if (k < 9) electrodes().set_untouched_count(9, c.samples[k]);
+    Collect();
+  }
+  ASSERT_EQ(Samples(), c.samples);
+  EXPECT_EQ(board().get<uint16_t>("TK_DATA", 9), c.reading);
+  EXPECT_EQ(U16("BASE_YS"), c.raw_base);
+  // The kept samples, sorted: yy3Freq[1] is the reading.
+  const auto kept = board().get<std::array<uint16_t, 3>>("yy3Freq");
+  EXPECT_EQ(kept[1], c.reading);
+  EXPECT_LE(kept[0], kept[1]);
+  EXPECT_LE(kept[1], kept[2]);
+  // Samples k, k + 3 and k + 6 were measured at one period.
+  const auto& h = electrodes().history();
+  ASSERT_GE(h.size(), 9u);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(h[k].period, h[k + 3].period);
+    EXPECT_EQ(h[k].period, h[k + 6].period);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, DistinctSamplesTest,
+    ::testing::Values(
+        // {127, 93, 92}: 127 (17, tied with 93, comes first); {114, 108, 111}: 111;
+        // {116, 99, 104}: 116 (6, tied with 104); median of {127, 111, 116}: 116.
+        DistinctCase{"raw_base_110", {127, 114, 116, 93, 108, 99, 92, 111, 104}, 2978, 110, 116},
+        // {95, 100, 104}: 100; {129, 130, 91}: 91; {108, 94, 107}: 94; median 94.
+        DistinctCase{"raw_base_100", {95, 129, 108, 100, 130, 94, 104, 91, 107}, 3270, 100, 94}),
+    [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- the end of a pass
 
 class ChannelCompletionTest : public SequencerTest {
