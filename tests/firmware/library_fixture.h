@@ -102,7 +102,7 @@ struct Params {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  LibraryTest() : board_(TOUCHKEY_IMAGE) {}
+  LibraryTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {}
 
   vb::Board& board() { return board_; }
 
