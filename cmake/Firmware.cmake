@@ -12,7 +12,7 @@ add_compile_options(
   ${TK_CPU_FLAGS} -Os
   -ffunction-sections -fdata-sections
   -ffreestanding -fno-common -fno-delete-null-pointer-checks
-  -Wall -Wextra -Werror
+  -Wall -Wextra $<$<BOOL:${TOUCHKEY_WERROR}>:-Werror>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>
