@@ -162,6 +162,9 @@ TEST_P(StallTest, TheScanStaysOnTheChannelAndNoOtherKeyIsReported) {
   EXPECT_TRUE(singles_seen_.empty());
   EXPECT_EQ(Baseline(9), 819) << "key 9 was not measured again";
 
+  std::cout << fmt::format("[ measured ] {}: {} measurements started in 300 ms, all of channel {}; {} scan passes\n",
+                           c.name, e.measurements_started() - started, channel,
+                           PassesCompleted(stalled_at, board_.cycles()));
   if (c.retried) {
     ASSERT_GT(e.history().size(), history + 100) << "the empty measurements are retried";
     std::set<uint32_t> periods;
@@ -219,6 +222,8 @@ TEST_F(FaultTest, OneLostCaptureIsMeasuredAgainAndTheScanGoesOn) {
   EXPECT_NE(h[lost + 1].period, lost_record.period) << "at the next PWM period";
   EXPECT_EQ(h[lost + 1].outcome, vb::MeasurementOutcome::Captured);
   EXPECT_GE(PassesCompleted(lost_at, board_.cycles()), 10) << "the scan goes on";
+  std::cout << fmt::format("[ measured ] one lost capture: retried at {} ticks after {}; {} scan passes in the next 200 ms\n",
+                           h[lost + 1].period, lost_record.period, PassesCompleted(lost_at, board_.cycles()));
   EXPECT_EQ(Reading(kKey), 400);
   EXPECT_TRUE(KeysEverLit().empty());
   EXPECT_TRUE(singles_seen_.empty());
@@ -258,6 +263,7 @@ TEST_F(PeriodNoiseTest, TheMedianRejectsItNoFalseTouch) {
   }
   ASSERT_GT(at20, 500u);
   EXPECT_GT(touch_sized, at20 / 5) << touch_sized << " of " << at20;
+  std::cout << fmt::format("[ measured ] samples at 20 ticks 40 pulses or more off: {} of {}\n", touch_sized, at20);
   EXPECT_TRUE(KeysEverLit().empty()) << "a false touch lit an LED";
   EXPECT_TRUE(singles_seen_.empty()) << "a false touch was reported";
   EXPECT_EQ(board_.get<uint8_t>("TK_OUT_strongest"), 0);
