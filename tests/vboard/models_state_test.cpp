@@ -55,7 +55,11 @@ TEST(StateHash, DependsOnValuesAndTheirOrder) {
   EXPECT_NE(of([](vb::StateHash& h) { h.add_double(1.0); }), of([](vb::StateHash& h) { h.add_double(1.0000000001); }));
   const uint8_t bytes[3] = {1, 2, 3};
   EXPECT_NE(of([&](vb::StateHash& h) { h.add_bytes(bytes, 3); }), of([&](vb::StateHash& h) { h.add_bytes(bytes, 2); }));
-  EXPECT_EQ(vb::StateHash().value(), vb::StateHash::kOffsetBasis);
+  // Any single word differs: every step is a bijection, so no two words collide.
+  for (uint64_t bit = 0; bit < 64; ++bit) {
+    EXPECT_NE(of([](vb::StateHash& h) { h.add(5).add(0).add(7); }), of([bit](vb::StateHash& h) { h.add(5).add(1ull << bit).add(7); }))
+        << bit;
+  }
 }
 
 TEST(ModelsState, FingerprintStaysWhileOnlyTimePassesAndNothingIsLookedAt) {
@@ -208,6 +212,40 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_NE(fingerprint(r), f);
                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each setter reaches the fingerprint, and a setter that brings an earlier
+// state back brings its fingerprint back.
+TEST(ModelsState, EveryElectrodeSetterReachesTheFingerprint) {
+  Rig rig(fixed_phase(kPhase));
+  measuring(rig);
+  vb::Electrodes& e = rig.electrodes();
+  const uint64_t start = fingerprint(rig);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"touch", [&] { e.touch(3, 10); }},
+      {"touch_pulses", [&] { e.touch_pulses(3, 5); }},
+      {"release", [&] { e.release(3); }},
+      {"touch_other", [&] { e.touch(4, 1); }},
+      {"release_all", [&] { e.release_all(); }},
+      {"fault", [&] { e.set_fault(2, vb::ElectrodeFault::Shorted); }},
+      {"clear_faults", [&] { e.clear_faults(); }},
+      {"drift_all", [&] { e.set_drift_all(1); }},
+      {"untouched_count", [&] { e.set_untouched_count(0, 300); }},
+      {"white_noise", [&] { e.set_white_noise(1); }},
+      {"period_noise", [&] { e.set_period_noise(20, 1); }},
+      {"seed", [&] { e.set_seed(5); }},
+  };
+  std::vector<uint64_t> seen{start};
+  for (const auto& [name, step] : steps) {
+    step();
+    const uint64_t f = fingerprint(rig);
+    EXPECT_NE(f, seen.back()) << name;
+    seen.push_back(f);
+  }
+  // touch, touch_pulses, release: back to the start; so after release_all.
+  EXPECT_EQ(seen[3], start);
+  EXPECT_EQ(seen[5], start);
+  EXPECT_EQ(seen[7], start) << "clear_faults";
+}
 
 TEST(ModelsState, OnlyARunningCounterVariesWithTime) {
   Rig rig(fixed_phase(kPhase));
