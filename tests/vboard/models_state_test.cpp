@@ -171,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Registers.
         Change{"gpio_output", [](Rig& r) { r.wr(gpio_base('C') + BSRR, 4, 1u << 13); }},
         Change{"gpio_mode", [](Rig& r) { r.set(gpio_base('C') + MODER, 4, 1u << 26); }},
+        Change{"gpio_pulse",  // the registers end as they were, but the pin went high and low again
+               [](Rig& r) {
+                 r.set(gpio_base('C') + MODER, 4, 1u << 26);
+                 const uint64_t f = fingerprint(r);
+                 r.wr(gpio_base('C') + BSRR, 4, 1u << 13);
+                 r.wr(gpio_base('C') + BRR, 2, 1u << 13);
+                 EXPECT_NE(fingerprint(r), f);
+               }},
         Change{"syscfg", [](Rig& r) { r.wr(SYSCFG_CFGR1, 4, 3); }},
         Change{"flash_wait_state", [](Rig& r) { r.wr(FLASH_ACR, 4, 0x11); }},
         Change{"clock_enable", [](Rig& r) { r.set(RCC_APB1ENR, 4, 1u << 0); }},  // TIM2, not otherwise used
