@@ -42,6 +42,37 @@ const char* stop_name(Stop s) {
   return "?";
 }
 
+// Fast-forward. At every taken backward branch the core is at the head of a
+// loop. For each head seen lately the detector keeps the core's state, the RAM
+// change count and a mark of "anything else happened" (an entry callback ran, a
+// read returned a value that changes with time alone). When a head comes round
+// with all three as they were, one iteration left the core and RAM unchanged;
+// if the models' fingerprint is then also the one of the previous turn, the
+// iteration changed nothing at all, so every following iteration does the same
+// and takes the same cycles, until a model's next event. Time moves on by as
+// many whole iterations as end at or before that event (and the run's deadline),
+// and the next iteration runs for real from the same head at the same phase.
+struct Board::FastForward {
+  struct Head {
+    uint32_t pc = 0;
+    uint64_t ram_changes = 0;
+    uint64_t dirt = 0;
+    uint64_t cycle = 0;
+    uint64_t traced = 0;
+    CoreState state;
+    std::optional<uint64_t> fingerprint;
+    uint64_t used = 0;
+  };
+  static constexpr size_t kHeads = 16;
+  bool enabled = false;
+  uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
+  uint64_t deadline = 0;   // core cycle at which the present run ends
+  uint64_t visits = 0;
+  std::vector<Head> heads;
+
+  void forget() { heads.clear(); }
+};
+
 // The board as the core sees it: the bus for peripheral addresses, entry
 // callbacks, watches, and the clock kept in step with the core's cycle count.
 // Nothing thrown here may cross the core (the reference core is C): the first
@@ -167,37 +198,6 @@ struct Board::Host final : CoreHost {
   }
 };
 
-// Fast-forward. At every taken backward branch the core is at the head of a
-// loop. For each head seen lately the detector keeps the core's state, the RAM
-// change count and a mark of "anything else happened" (an entry callback ran, a
-// read returned a value that changes with time alone). When a head comes round
-// with all three as they were, one iteration left the core and RAM unchanged;
-// if the models' fingerprint is then also the one of the previous turn, the
-// iteration changed nothing at all, so every following iteration does the same
-// and takes the same cycles, until a model's next event. Time moves on by as
-// many whole iterations as end at or before that event (and the run's deadline),
-// and the next iteration runs for real from the same head at the same phase.
-struct Board::FastForward {
-  struct Head {
-    uint32_t pc = 0;
-    uint64_t ram_changes = 0;
-    uint64_t dirt = 0;
-    uint64_t cycle = 0;
-    uint64_t traced = 0;
-    CoreState state;
-    std::optional<uint64_t> fingerprint;
-    uint64_t used = 0;
-  };
-  static constexpr size_t kHeads = 16;
-  bool enabled = false;
-  uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
-  uint64_t deadline = 0;   // core cycle at which the present run ends
-  uint64_t visits = 0;
-  std::vector<Head> heads;
-
-  void forget() { heads.clear(); }
-};
-
 void Board::fast_forward_at(uint32_t target) {
   FastForward& f = *ff_;
   const uint64_t now = core_->cycle();
@@ -317,8 +317,8 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   for (uint32_t page : bus_.pages()) core_->map_io(page, 0x1000);
   core_->set_return_address(kReturnAddress);
   core_->set_fault_to_handler(options_.fault_to_handler);
-  core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
-  models_->flash().on_change([this] { core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch()); });
+  apply_flash_timing();
+  models_->flash().on_change([this] { apply_flash_timing(); });
 
   reset();
   // After loading, RAM holds what it was prepared with; reset() leaves RAM alone.
@@ -510,7 +510,15 @@ void Board::reset() {
   watch_hit_.reset();
   last_fault_.reset();
   core_->reset();
-  core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
+  apply_flash_timing();
+}
+
+void Board::apply_flash_timing() {
+  if (options_.flash_timing) {
+    core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
+  } else {
+    core_->set_flash_timing(0, false);
+  }
 }
 
 void Board::on_entry(const std::string& function, std::function<void()> callback) {

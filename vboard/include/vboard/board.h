@@ -47,6 +47,10 @@ struct BoardOptions {
   // models' next event (the board's own core only). Results are the same as
   // without it.
   bool fast_forward = true;
+  // Flash wait states and prefetch as FLASH ACR sets them cost cycles (the
+  // board's own core); off, every fetch is as fast as from RAM, as on the
+  // Unicorn reference, so the two can be compared cycle for cycle.
+  bool flash_timing = true;
   // A fault enters the firmware's HardFault handler instead of stopping the run
   // (the board's own core only; a lockup always stops).
   bool fault_to_handler = false;
@@ -235,6 +239,7 @@ class Board {
   void sync_clock();
   bool parked() const;
   void fast_forward_at(uint32_t target);
+  void apply_flash_timing();
 
   BoardOptions options_;
   ElfImage image_;
