@@ -17,6 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// A string from the file in single quotes, escaped as in JSON, so that a name
+// holding a line break or another control character still gives a one-line message.
+std::string escaped(const std::string& text) {
+  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return "'" + literal.substr(1, literal.size() - 2) + "'";
+}
+
 class Reader {
  public:
   explicit Reader(std::string name) : name_(std::move(name)) {}
@@ -29,7 +36,7 @@ class Reader {
     if (!object.is_object()) fail(where, "must be an object");
     for (const auto& [key, value] : object.items()) {
       if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; })) {
-        fail(where, fmt::format("unknown field '{}'", key));
+        fail(where, fmt::format("unknown field {}", escaped(key)));
       }
     }
   }
@@ -95,7 +102,7 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     ev.fault = e["fault"].get<std::string>();
     static const std::set<std::string> faults = {"shorted", "stuck_high", "lost_capture", "none"};
     if (faults.count(ev.fault) == 0) {
-      r.fail(where + ".fault", fmt::format("'{}' is not a fault (shorted, stuck_high, lost_capture, none)", ev.fault));
+      r.fail(where + ".fault", fmt::format("{} is not a fault (shorted, stuck_high, lost_capture, none)", escaped(ev.fault)));
     }
     if (!e.contains("key")) r.fail(where, "a fault needs a 'key'");
     ev.keys = r.keys(e["key"], where + ".key");
