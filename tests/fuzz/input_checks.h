@@ -76,7 +76,7 @@ inline std::string check_elf_image(std::span<const uint8_t> bytes, const std::st
   if (image.segments().empty()) return "accepted an image without a loadable segment";
   for (const vb::Segment& seg : image.segments()) {
     if (seg.bytes.size() > seg.memsz) return fmt::format("segment at 0x{:08X}: more bytes than its size", seg.vaddr);
-    if (uint64_t{seg.vaddr} + seg.memsz > (uint64_t{1} << 32) || uint64_t{seg.paddr} + seg.bytes.size() > (uint64_t{1} << 32)) {
+    if (uint64_t{seg.vaddr} + seg.memsz >= (uint64_t{1} << 32) || uint64_t{seg.paddr} + seg.bytes.size() >= (uint64_t{1} << 32)) {
       return fmt::format("segment at 0x{:08X} wraps the address space", seg.vaddr);
     }
   }

@@ -90,8 +90,9 @@ ElfImage ElfImage::parse(std::span<const uint8_t> bytes, const std::string& path
     if (ph.p_offset + ph.p_filesz > file_size || ph.p_filesz > ph.p_memsz) {
       fail(path, fmt::format("program header {} lies outside the file", i));
     }
-    if (ph.p_vaddr + ph.p_memsz > kAddressSpace || ph.p_paddr + ph.p_filesz > kAddressSpace) {
-      fail(path, fmt::format("program header {} runs past the end of the 32-bit address space", i));
+    // End addresses stay representable in 32 bits, so that users may add address and size.
+    if (ph.p_vaddr + ph.p_memsz >= kAddressSpace || ph.p_paddr + ph.p_filesz >= kAddressSpace) {
+      fail(path, fmt::format("program header {} reaches the end of the 32-bit address space", i));
     }
     Segment s;
     s.vaddr = static_cast<uint32_t>(ph.p_vaddr);
