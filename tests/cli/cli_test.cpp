@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "cli_helpers.h"
 
@@ -91,35 +92,56 @@ TEST(Cli, TheBoardWritesAThresholdOverTheFirmwares) {
 // Everything before the closing line about wall time.
 std::string events_and_summary(const std::string& out) { return out.substr(0, out.find("\nsimulated ")); }
 
-struct Engine {
-  const char* name;
-  const char* flags;
-};
+// The output lines ("LED 12 (PC14) on") without their times, and the times.
+std::vector<std::string> output_lines(const std::string& out, std::vector<double>* times = nullptr) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("LED ");
+    if (at == std::string::npos || line.find(") o") == std::string::npos) continue;
+    lines.push_back(line.substr(at));
+    if (times != nullptr) times->push_back(std::stod(line));
+  }
+  return lines;
+}
 
-class CliEngine : public ::testing::TestWithParam<Engine> {};
-
-// Fast-forward and the choice of core change nothing that happens, or when.
-TEST_P(CliEngine, GivesTheSameRunAsTheDefault) {
-  const std::string name = GetParam().name;
-  const std::string s = file("cli-engine-" + name + ".json", std::string(R"({"seed": 3, "electrodes": {"noise": 1.2, "drift": 3},
+const char* kEngineScenario = R"({"seed": 3, "electrodes": {"noise": 1.2, "drift": 3},
       "events": [{"at_ms": 330, "touch": [11, 13], "strength": [20, 5]}, {"at_ms": 520, "release": [11, 13]},
                  {"at_ms": 600, "fault": "shorted", "key": 15}, {"at_ms": 650, "touch": 12, "strength": 12}],
-      "duration_ms": 800, )") + kOutputs + "}");
-  const std::string base_log = temp_path("cli-base-" + name + ".csv"), other_log = temp_path("cli-" + name + ".csv");
+      "duration_ms": 800, )";
+
+// Fast-forward changes nothing that happens, or when.
+TEST(Cli, FastForwardChangesNothing) {
+  const std::string s = file("engine.json", std::string(kEngineScenario) + kOutputs + "}");
+  const std::string base_log = temp_path("base.csv"), other_log = temp_path("no-skip.csv");
   const Result base = run("--scenario " + s + " --log " + base_log);
-  const Result other = run(std::string(GetParam().flags) + " --scenario " + s + " --log " + other_log);
+  const Result other = run("--no-skip --scenario " + s + " --log " + other_log);
   ASSERT_EQ(base.status, 0) << base.out;
   ASSERT_EQ(other.status, 0) << other.out;
   EXPECT_THAT(base.out, HasSubstr("LED 11 (PC13) on"));
+  EXPECT_THAT(base.out, ContainsRegex("[0-9]+ % of the cycles were fast-forwarded"));
+  EXPECT_THAT(other.out, Not(HasSubstr("fast-forwarded")));
   EXPECT_EQ(events_and_summary(base.out), events_and_summary(other.out));
   const std::string base_rows = slurp(base_log), other_rows = slurp(other_log);
   EXPECT_GT(base_rows.size(), 1000u);
   EXPECT_EQ(base_rows, other_rows) << "every evaluation pass at the same time with the same values";
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, CliEngine,
-                         ::testing::Values(Engine{"no_skip", "--no-skip"}, Engine{"unicorn", "--core unicorn"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The Unicorn reference core fetches from flash without wait states: the same
+// events, a little earlier.
+TEST(Cli, TheReferenceCoreGivesTheSameEvents) {
+  const std::string s = file("engine.json", std::string(kEngineScenario) + kOutputs + "}");
+  const Result base = run("--scenario " + s);
+  const Result other = run("--core unicorn --scenario " + s);
+  ASSERT_EQ(base.status, 0) << base.out;
+  ASSERT_EQ(other.status, 0) << other.out;
+  std::vector<double> a, b;
+  const auto events = output_lines(base.out, &a);
+  EXPECT_GE(events.size(), 5u) << base.out;  // start-up flashes, key 11 on (the shorted key 15 then stalls the scan)
+  EXPECT_EQ(output_lines(other.out, &b), events);
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) EXPECT_NEAR(a[i], b[i], 0.05 * a[i] + 0.01) << events[i];
+}
 
 TEST(Cli, ShowsNoProgressInAPipe) {
   const std::string s = file("cli-pipe.json", R"({"events": [], "duration_ms": 50})");

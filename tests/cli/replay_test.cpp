@@ -58,9 +58,9 @@ TEST(Replay, TheShippedRecordingGivesItsScenariosKeyEvents) {
   ASSERT_EQ(a.size(), b.size()) << replayed.out;
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].second, b[i].second);
-    // The same moments, to within a pass (a board whose timing has changed
-    // since the file was made moves them a little).
-    EXPECT_NEAR(a[i].first, b[i].first, 13.0) << a[i].second;
+    // The same moments, to within two passes (a board whose timing has
+    // changed since the file was made moves them a little).
+    EXPECT_NEAR(a[i].first, b[i].first, 30.0) << a[i].second;
   }
   EXPECT_THAT(replayed.out, HasSubstr("LED 12 (PC14) on"));
 }

@@ -152,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "outputs[1].label: 'a' names two outputs"},
         BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low", "key": 3},
                                  {"pin": "PC2", "label": "b", "active": "low", "key": 3}], "events": []})",
-                 "outputs[1].key: key 3 has two outputs"}));
+                 "outputs[1].key: key 3 has two outputs"},
+        BadInput{"{\"events\": [\n  {\"at_ms\": 1e400, \"release\": 3}]}", "s.json: not valid JSON: line 2, column 17: number overflow parsing '1e400'"},
+        // Names from the file are shown escaped: the message stays on one line.
+        BadInput{R"({"ev\nents": []})", R"(s.json: unknown field 'ev\nents')"},
+        BadInput{R"({"events": [{"at_ms": 1, "fault": "short\r\ned", "key": 3}]})", R"(events[0].fault: 'short\r\ned' is not a fault)"}));
 
 TEST(Scenario, AMissingFileIsNamed) {
   try {

@@ -126,6 +126,7 @@ void Electrodes::set_untouched_count(int channel, double pulses) {
     throw Error(fmt::format("electrodes: untouched count {} of channel {} is outside (0, 100000] pulses", pulses, channel));
   }
   base_[channel] = pulses;
+  invalidate();
 }
 
 double Electrodes::untouched_count(int channel) const {
@@ -139,6 +140,7 @@ void Electrodes::touch(int channel, double percent) {
     throw Error(fmt::format("electrodes: touch of channel {} by {} % (0 to below 100)", channel, percent));
   }
   touch_fraction_[channel] = percent / 100.0;
+  invalidate();
 }
 
 void Electrodes::touch_pulses(int channel, double pulses) {
@@ -148,14 +150,19 @@ void Electrodes::touch_pulses(int channel, double pulses) {
                             base_[channel]));
   }
   touch_fraction_[channel] = pulses / base_[channel];
+  invalidate();
 }
 
 void Electrodes::release(int channel) {
   check_channel(channel);
   touch_fraction_[channel] = 0;
+  invalidate();
 }
 
-void Electrodes::release_all() { touch_fraction_.fill(0); }
+void Electrodes::release_all() {
+  touch_fraction_.fill(0);
+  invalidate();
+}
 
 double Electrodes::touch_drop(int channel) const {
   check_channel(channel);
@@ -169,6 +176,7 @@ void Electrodes::set_drift(int channel, double pulses_per_second) {
   drift_offset_[channel] = drift_at(channel, ps);
   drift_since_ps_[channel] = ps;
   drift_rate_[channel] = pulses_per_second;
+  invalidate();
 }
 
 void Electrodes::set_drift_all(double pulses_per_second) {
@@ -178,6 +186,7 @@ void Electrodes::set_drift_all(double pulses_per_second) {
 void Electrodes::set_white_noise(double sigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw Error(fmt::format("electrodes: white noise {} (a standard deviation >= 0)", sigma));
   white_ = sigma;
+  invalidate();
 }
 
 void Electrodes::set_period_noise(uint32_t period, double sigma) {
@@ -187,11 +196,13 @@ void Electrodes::set_period_noise(uint32_t period, double sigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw Error(fmt::format("electrodes: period noise {} (a standard deviation >= 0)", sigma));
   noisy_period_ = period;
   period_sigma_ = period == 0 ? 0 : sigma;
+  invalidate();
 }
 
 void Electrodes::set_fault(int channel, ElectrodeFault fault) {
   check_channel(channel);
   fault_[channel] = fault;
+  invalidate();
 }
 
 ElectrodeFault Electrodes::fault(int channel) const {
@@ -199,7 +210,10 @@ ElectrodeFault Electrodes::fault(int channel) const {
   return fault_[channel];
 }
 
-void Electrodes::clear_faults() { fault_.fill(ElectrodeFault::None); }
+void Electrodes::clear_faults() {
+  fault_.fill(ElectrodeFault::None);
+  invalidate();
+}
 
 // ---------------------------------------------------------------- predictions
 
@@ -463,6 +477,7 @@ void Electrodes::begin() {
   }
   const int c = s.channel;
   const uint64_t k = draws_[c]++;
+  invalidate();
   last_ps_ = p_.clock.ps();
   r.channel = c;
   r.period = s.period;
@@ -600,6 +615,7 @@ void Electrodes::reset() {
     drift_offset_[c] = drift_at(c, last_ps_);
     drift_since_ps_[c] = 0;
   }
+  invalidate();
   last_ps_ = 0;
 }
 
@@ -607,12 +623,24 @@ void Electrodes::reset() {
 
 namespace vb {
 
+void Electrodes::set_seed(uint64_t seed) {
+  seed_ = seed;
+  invalidate();
+}
+
 void Electrodes::fingerprint(StateHash& h) const {
-  h.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
-  for (int c = 0; c < kChannels; ++c) {
-    h.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
-    h.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
+  // The electrodes change only through the calls above (and a measurement's
+  // start, which draws): their part is kept until one of them runs.
+  if (!electrodes_hash_) {
+    StateHash e;
+    e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
+    for (int c = 0; c < kChannels; ++c) {
+      e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
+      e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
+    }
+    electrodes_hash_ = e.value();
   }
+  h.add(*electrodes_hash_);
   h.add(session_.active).add(static_cast<uint64_t>(session_.setup.channel)).add(static_cast<uint64_t>(session_.setup.group));
   h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
   h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);

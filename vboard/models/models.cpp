@@ -47,7 +47,7 @@ void Models::attach(Bus& bus) {
 
 const ClockEnables* Models::clock_enables() const { return &rcc_; }
 
-std::vector<const Peripheral*> Models::blocks() const {
+std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
   return {&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpiof_, &tim1_, &tim3_};
 }
 

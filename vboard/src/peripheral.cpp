@@ -93,10 +93,7 @@ uint32_t RegisterBlock::peek(uint32_t offset) const {
 }
 
 void RegisterBlock::fingerprint(StateHash& h) const {
-  for (const Register& r : regs_) {
-    h.add(r.offset);
-    h.add(r.value);
-  }
+  for (const Register& r : regs_) h.add((static_cast<uint64_t>(r.offset) << 32) | r.value);
 }
 
 void RegisterBlock::poke(uint32_t offset, uint32_t value) {

@@ -7,6 +7,8 @@
 // expected counts).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -53,7 +55,8 @@ class Models {
   // next (see Peripheral::fingerprint), and the core clock's frequency.
   void fingerprint(StateHash& h) const;
   // The blocks, for a caller that looks at each (varies_with_time, names).
-  std::vector<const Peripheral*> blocks() const;
+  static constexpr size_t kBlocks = 13;
+  std::array<const Peripheral*, kBlocks> blocks() const;
   // Every block to its reset state; the running measurement ends. The
   // electrodes (touches, faults, noise) stay.
   void reset();

@@ -177,7 +177,7 @@ class Electrodes {
   void set_drift_all(double pulses_per_second);
   void set_white_noise(double sigma);                  // >= 0
   void set_period_noise(uint32_t period, double sigma);  // period 16, 18, 20 (or 0: none)
-  void set_seed(uint64_t seed) { seed_ = seed; }
+  void set_seed(uint64_t seed);
   uint64_t seed() const { return seed_; }
   void set_fault(int channel, ElectrodeFault fault);
   ElectrodeFault fault(int channel) const;
@@ -251,6 +251,10 @@ class Electrodes {
   bool capture_expected() const;  // the running measurement's trip will be captured
   void schedule_capture();        // tells TIM3 when the trip's edge comes
   void captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> value);
+  // After any change of the electrodes' parameters or draws: every write to
+  // the members from seed_ to draws_ must call it (the fingerprint keeps their
+  // hash until then).
+  void invalidate() { electrodes_hash_.reset(); }
   MeasurementRecord* record(uint64_t index);
   void push(MeasurementRecord r);
 
@@ -267,6 +271,7 @@ class Electrodes {
   std::array<uint64_t, kChannels> drift_since_ps_{};
   std::array<ElectrodeFault, kChannels> fault_{};
   std::array<uint64_t, kChannels> draws_{};  // measurements started per channel
+  mutable std::optional<uint64_t> electrodes_hash_;
 
   Session session_;
   bool latch_ = false;  // comparator high after a trip, until deselected
