@@ -43,24 +43,28 @@ const char* stop_name(Stop s) {
 }
 
 // Fast-forward. At every taken backward branch the core is at the head of a
-// loop. For each head seen lately the detector keeps the core's state, the RAM
-// change count and a mark of "anything else happened" (an entry callback ran, a
-// read returned a value that changes with time alone). When a head comes round
-// with all three as they were, one iteration left the core and RAM unchanged;
-// if the models' fingerprint is then also the one of the previous turn, the
-// iteration changed nothing at all, so every following iteration does the same
-// and takes the same cycles, until a model's next event. Time moves on by as
+// loop. For each head seen lately the detector keeps the core's state and a
+// mark of "anything else happened" (an entry callback ran, a read returned a
+// value that changes with time alone). When a head comes round with both as
+// they were, it compares RAM (a copy, unless no store changed a byte since) and
+// the models' fingerprint with those of the last such visit: all equal, the
+// iteration changed nothing at all (what it stored, it stored back), so every
+// following iteration does the same and takes the same cycles, until a model's
+// next event. Time moves on by as
 // many whole iterations as end at or before that event (and the run's deadline),
 // and the next iteration runs for real from the same head at the same phase.
 struct Board::FastForward {
   struct Head {
     uint32_t pc = 0;
-    uint64_t ram_changes = 0;
     uint64_t dirt = 0;
     uint64_t cycle = 0;
     uint64_t traced = 0;
     CoreState state;
-    std::optional<uint64_t> fingerprint;
+    // RAM and the models' fingerprint at the last visit with the same core state.
+    bool snapshot = false;
+    std::vector<uint8_t> ram;
+    uint64_t ram_changes = 0;
+    std::optional<uint64_t> fingerprint;  // taken once RAM matched too
     uint64_t used = 0;
   };
   static constexpr size_t kHeads = 16;
@@ -213,20 +217,29 @@ void Board::fast_forward_at(uint32_t target) {
       h = &*std::min_element(f.heads.begin(), f.heads.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
     }
     h->pc = target;
-    h->fingerprint.reset();
+    h->snapshot = false;
     h->cycle = now + 1;  // never equal: the first visit only records
   }
   h->used = f.visits;
   const CoreState state = core_->state();
-  const bool same = h->cycle <= now && h->ram_changes == core_->ram_changes() && h->dirt == f.dirt && h->state == state;
   auto record = [&] {
-    h->ram_changes = core_->ram_changes();
     h->dirt = f.dirt;
     h->cycle = now;
     h->traced = bus_.traced();
     h->state = state;
   };
-  if (!same) {
+  if (h->cycle > now || h->dirt != f.dirt || !(h->state == state)) {
+    h->snapshot = false;
+    record();
+    return;
+  }
+  // The core is as it was at the last visit. RAM, then the models (dearer)?
+  const uint64_t changes = core_->ram_changes();
+  const uint64_t period = now - h->cycle;
+  if (!h->snapshot || period == 0 || (changes != h->ram_changes && h->ram != ram_)) {
+    h->ram = ram_;
+    h->ram_changes = changes;
+    h->snapshot = true;
     h->fingerprint.reset();
     record();
     return;
@@ -234,12 +247,13 @@ void Board::fast_forward_at(uint32_t target) {
   StateHash hash;
   models_->fingerprint(hash);
   const uint64_t fp = hash.value();
-  const uint64_t period = now - h->cycle;
-  if (!h->fingerprint || *h->fingerprint != fp || period == 0) {
+  if (h->fingerprint != fp) {
     h->fingerprint = fp;
+    h->ram_changes = changes;
     record();
     return;
   }
+  h->ram_changes = changes;
   // The last iteration changed nothing: skip whole ones up to the next event.
   uint64_t limit = f.deadline;
   if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
@@ -249,7 +263,7 @@ void Board::fast_forward_at(uint32_t target) {
     return;
   }
   const uint64_t span = k * period;
-  if (bus_.tracing()) {
+  if (bus_.tracing() && bus_.traced() != h->traced) {  // an iteration without accesses leaves no mark
     Access m;
     m.kind = Access::Kind::Repeat;
     m.cycle = now - epoch_;
@@ -578,7 +592,7 @@ std::string Board::fault_message(const FaultInfo& f) const {
   const std::string insn = f.instruction > 0xFFFF ? fmt::format("0x{:08X}", f.instruction) : fmt::format("0x{:04X}", f.instruction);
   switch (f.cause) {
     case FaultCause::BusError:
-      if (!f.detail.empty()) return f.detail;
+      if (!f.detail.empty()) return f.detail.find(" at PC ") != std::string::npos ? f.detail : f.detail + " " + at;
       if (f.write) {
         return fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {}) {}", f.value, f.address, 8 * f.width, at);
       }

@@ -38,7 +38,7 @@ inline constexpr uint32_t kReturnAddress = 0x1FFF0000;
 
 struct BoardOptions {
   // The core: the board's own, or the Unicorn reference.
-  CoreKind core = CoreKind::Unicorn;
+  CoreKind core = CoreKind::M0;
   // Accesses to unclocked blocks are errors (otherwise counted only).
   bool strict = true;
   // Keep the bus trace (every peripheral access) in memory; off, it costs nothing.
