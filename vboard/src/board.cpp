@@ -102,7 +102,7 @@ struct Board::Host final : CoreHost {
       if (address + width <= w.address || address >= w.address + w.size) continue;
       if (w.kind == WatchKind::Write && !write) continue;
       if (w.kind == WatchKind::Read && write) continue;
-      b.watch_hit_ = address;
+      b.watch_hit_ = std::max(address, w.address);  // the first watched byte the access touched
       b.core_->request_stop();
       return;
     }
