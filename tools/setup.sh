@@ -10,6 +10,7 @@ packages=(
   libunicorn-dev libelf-dev
   googletest libgtest-dev libgmock-dev
   libfmt-dev libcli11-dev nlohmann-json3-dev
+  gdb-multiarch
 )
 
 missing=()
