@@ -85,6 +85,13 @@ uint32_t RegisterBlock::peek(uint32_t offset) const {
   return (r.on_read ? r.on_read(const_cast<Register&>(r)) : r.value) & width_mask(r.width);
 }
 
+bool RegisterBlock::peek(uint32_t offset, unsigned width, uint32_t& value) const {
+  const Register* r = find(offset);
+  if (r == nullptr || r->width != width) return false;
+  value = peek(offset);
+  return true;
+}
+
 void RegisterBlock::poke(uint32_t offset, uint32_t value) {
   Register& r = reg(offset);
   r.value = value & width_mask(r.width);

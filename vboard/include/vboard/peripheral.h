@@ -25,6 +25,8 @@ class Peripheral {
   virtual bool read(uint32_t offset, unsigned width, uint32_t& value) = 0;
   virtual bool write(uint32_t offset, unsigned width, uint32_t value) = 0;
   virtual void reset() = 0;
+  // What a read would return now, for a debugger; false where a read would be refused.
+  virtual bool peek(uint32_t offset, unsigned width, uint32_t& value) const = 0;
 
   // The cycle of the next change the block makes on its own (a capture, an
   // oscillator becoming ready), so a run can stop or skip to it.
@@ -63,6 +65,7 @@ class RegisterBlock : public Peripheral {
   bool write(uint32_t offset, unsigned width, uint32_t value) override;
   void reset() override;
   std::string register_name(uint32_t offset) const override;
+  bool peek(uint32_t offset, unsigned width, uint32_t& value) const override;
 
   // Host-side access without side effects: what the register holds now.
   uint32_t peek(uint32_t offset) const;
