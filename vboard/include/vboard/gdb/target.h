@@ -63,7 +63,7 @@ class Target {
   // As many bytes from `address` as can be read, up to `size` (fewer where an
   // unreadable address comes first; none when `address` itself is unreadable).
   virtual std::vector<uint8_t> read_memory(uint32_t address, uint32_t size) = 0;
-  // false when some byte cannot be written (nothing is written then).
+  // false when some byte cannot be written.
   virtual bool write_memory(uint32_t address, const std::vector<uint8_t>& bytes) = 0;
 
   // false when the target cannot set it there.
