@@ -334,6 +334,14 @@ TEST_F(GdbSession, TargetErrorsBecomeErrorRepliesOrAFaultStop) {
   EXPECT_EQ(s[1].substr(0, 3), "T0b");
 }
 
+TEST_F(GdbSession, StopReplyWithoutRegistersWhenTheTargetCannotReadThem) {
+  target.slices_to_stop = 1;
+  session.feed(vb::gdb::frame("c"));
+  target.throw_on_register = true;
+  run();
+  EXPECT_EQ(replies(), std::vector<std::string>{"T05thread:1;"});
+}
+
 TEST_F(GdbSession, MonitorOutputGoesToTheConsole) {
   session.feed(vb::gdb::frame("qRcmd," + vb::gdb::to_hex("echo touch 12 10")));
   EXPECT_EQ(replies(), (std::vector<std::string>{"O" + vb::gdb::to_hex("touch 12 10\n"), "OK"}));

@@ -168,8 +168,14 @@ std::string Session::stop_reply(const StopEvent& e) {
     r += fmt::format("{}:{:x};", what, e.watch_address);
   }
   r += "thread:1;";
-  // The registers GDB reads first at every stop, so it needs no round trip for them.
-  for (int n : {kRegSp, kRegLr, kRegPc}) r += fmt::format("{:02x}:{};", n, le_hex(target_.read_register(n)));
+  // The registers GDB reads first at every stop, so it needs no round trip for
+  // them; without them when the target cannot tell (GDB then asks).
+  try {
+    std::string regs;
+    for (int n : {kRegSp, kRegLr, kRegPc}) regs += fmt::format("{:02x}:{};", n, le_hex(target_.read_register(n)));
+    r += regs;
+  } catch (const std::exception&) {
+  }
   return r;
 }
 
