@@ -257,7 +257,7 @@ TEST_P(Slicing, ARunInSlicesEndsWhereOneRunEnds) {
   EXPECT_EQ(sliced.cycles(), whole.cycles());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, Slicing, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Cores, Slicing, ::testing::Bool());
 
 TEST(SystemMemory, TheBoardOptionMapsASystemMemoryTableAtZero) {
   vb::BoardOptions options;

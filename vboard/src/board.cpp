@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "vboard/error.h"
+#include "vboard/state_hash.h"
 
 namespace vb {
 
@@ -41,6 +42,41 @@ const char* stop_name(Stop s) {
   return "?";
 }
 
+// Fast-forward. At every taken backward branch the core is at the head of a
+// loop. For each head seen lately the detector keeps the core's state and a
+// mark of "anything else happened" (an entry callback ran, a read returned a
+// value that changes with time alone). When a head comes round with both as
+// they were, it compares RAM (a copy, unless no store changed a byte since) and
+// the models' fingerprint with those of the last such visit: all equal, the
+// iteration changed nothing at all (what it stored, it stored back), so every
+// following iteration does the same and takes the same cycles, until a model's
+// next event. Time moves on by as
+// many whole iterations as end at or before that event (and the run's deadline),
+// and the next iteration runs for real from the same head at the same phase.
+struct Board::FastForward {
+  struct Head {
+    uint32_t pc = 0;
+    uint64_t dirt = 0;
+    uint64_t cycle = 0;
+    uint64_t traced = 0;
+    CoreState state;
+    // RAM and the models' fingerprint at the last visit with the same core state.
+    bool snapshot = false;
+    std::vector<uint8_t> ram;
+    uint64_t ram_changes = 0;
+    std::optional<uint64_t> fingerprint;  // taken once RAM matched too
+    uint64_t used = 0;
+  };
+  static constexpr size_t kHeads = 16;
+  bool enabled = false;
+  uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
+  uint64_t deadline = 0;   // core cycle at which the present run ends
+  uint64_t visits = 0;
+  std::vector<Head> heads;
+
+  void forget() { heads.clear(); }
+};
+
 // The board as the core sees it: the bus for peripheral addresses, entry
 // callbacks, watches, and the clock kept in step with the core's cycle count.
 // Nothing thrown here may cross the core (the reference core is C): the first
@@ -66,7 +102,7 @@ struct Board::Host final : CoreHost {
       if (address + width <= w.address || address >= w.address + w.size) continue;
       if (w.kind == WatchKind::Write && !write) continue;
       if (w.kind == WatchKind::Read && write) continue;
-      b.watch_hit_ = address;
+      b.watch_hit_ = std::max(address, w.address);  // the first watched byte the access touched
       b.core_->request_stop();
       return;
     }
@@ -87,6 +123,7 @@ struct Board::Host final : CoreHost {
         ok = false;
         return 0;
       }
+      if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
       return v;
     } catch (...) {
@@ -121,6 +158,7 @@ struct Board::Host final : CoreHost {
   void on_hook(uint32_t pc) override {
     auto it = entries.find(pc);
     if (it == entries.end()) return;
+    ++b.ff_->dirt;  // a callback could count its calls: never skipped
     try {
       for (auto& callback : it->second) callback();
     } catch (...) {
@@ -142,6 +180,15 @@ struct Board::Host final : CoreHost {
     }
   }
 
+  void on_backward_branch(uint32_t target) override {
+    if (!b.ff_->enabled) return;
+    try {
+      b.fast_forward_at(target);
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+
   void on_primask(bool masked, const AccessContext& a) override {
     if (!b.bus_.tracing()) return;
     Access m;
@@ -155,8 +202,83 @@ struct Board::Host final : CoreHost {
   }
 };
 
-// Fast-forward: see BoardOptions::fast_forward. Filled in by the loop detector.
-struct Board::FastForward {};
+void Board::fast_forward_at(uint32_t target) {
+  FastForward& f = *ff_;
+  const uint64_t now = core_->cycle();
+  ++f.visits;
+  FastForward::Head* h = nullptr;
+  for (auto& e : f.heads) {
+    if (e.pc == target) h = &e;
+  }
+  if (h == nullptr) {
+    if (f.heads.size() < FastForward::kHeads) {
+      h = &f.heads.emplace_back();
+    } else {
+      h = &*std::min_element(f.heads.begin(), f.heads.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
+    }
+    h->pc = target;
+    h->snapshot = false;
+    h->cycle = now + 1;  // never equal: the first visit only records
+  }
+  h->used = f.visits;
+  const CoreState state = core_->state();
+  auto record = [&] {
+    h->dirt = f.dirt;
+    h->cycle = now;
+    h->traced = bus_.traced();
+    h->state = state;
+  };
+  if (h->cycle > now || h->dirt != f.dirt || !(h->state == state)) {
+    h->snapshot = false;
+    record();
+    return;
+  }
+  // The core is as it was at the last visit. RAM, then the models (dearer)?
+  const uint64_t changes = core_->ram_changes();
+  const uint64_t period = now - h->cycle;
+  if (!h->snapshot || period == 0 || (changes != h->ram_changes && h->ram != ram_)) {
+    h->ram = ram_;
+    h->ram_changes = changes;
+    h->snapshot = true;
+    h->fingerprint.reset();
+    record();
+    return;
+  }
+  StateHash hash;
+  models_->fingerprint(hash);
+  const uint64_t fp = hash.value();
+  if (h->fingerprint != fp) {
+    h->fingerprint = fp;
+    h->ram_changes = changes;
+    record();
+    return;
+  }
+  h->ram_changes = changes;
+  // The last iteration changed nothing: skip whole ones up to the next event.
+  uint64_t limit = f.deadline;
+  if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
+  const uint64_t k = limit > now ? (limit - now) / period : 0;
+  if (k == 0) {
+    record();
+    return;
+  }
+  const uint64_t span = k * period;
+  if (bus_.tracing() && bus_.traced() != h->traced) {  // an iteration without accesses leaves no mark
+    Access m;
+    m.kind = Access::Kind::Repeat;
+    m.cycle = now - epoch_;
+    m.pc = target;
+    m.repeat = k;
+    m.span = static_cast<uint32_t>(bus_.traced() - h->traced);
+    m.period = period;
+    bus_.mark(m);
+  }
+  core_->advance(span);
+  clock_.set_now(core_->cycle() - epoch_);
+  skipped_cycles_ += span;
+  h->cycle = now + span;
+  h->traced = bus_.traced();
+}
 
 Board::Board(const std::string& elf_path, BoardOptions options)
     : options_(std::move(options)), image_(ElfImage::load(elf_path)), bus_(clock_) {
@@ -164,6 +286,8 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   host_ = std::make_unique<Host>(*this);
   core_ = make_core(options_.core, *host_);
   ff_ = std::make_unique<FastForward>();
+  // The reference core does not count RAM changes: no fast-forward there.
+  ff_->enabled = options_.fast_forward && options_.core == CoreKind::M0;
 
   // Image into flash, from the program headers' load addresses.
   for (const auto& s : image_.segments()) {
@@ -207,8 +331,8 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   for (uint32_t page : bus_.pages()) core_->map_io(page, 0x1000);
   core_->set_return_address(kReturnAddress);
   core_->set_fault_to_handler(options_.fault_to_handler);
-  core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
-  models_->flash().on_change([this] { core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch()); });
+  apply_flash_timing();
+  models_->flash().on_change([this] { apply_flash_timing(); });
 
   reset();
   // After loading, RAM holds what it was prepared with; reset() leaves RAM alone.
@@ -400,7 +524,15 @@ void Board::reset() {
   watch_hit_.reset();
   last_fault_.reset();
   core_->reset();
-  core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
+  apply_flash_timing();
+}
+
+void Board::apply_flash_timing() {
+  if (options_.flash_timing) {
+    core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
+  } else {
+    core_->set_flash_timing(0, false);
+  }
 }
 
 void Board::on_entry(const std::string& function, std::function<void()> callback) {
@@ -460,7 +592,7 @@ std::string Board::fault_message(const FaultInfo& f) const {
   const std::string insn = f.instruction > 0xFFFF ? fmt::format("0x{:08X}", f.instruction) : fmt::format("0x{:04X}", f.instruction);
   switch (f.cause) {
     case FaultCause::BusError:
-      if (!f.detail.empty()) return f.detail;
+      if (!f.detail.empty()) return f.detail.find(" at PC ") != std::string::npos ? f.detail : f.detail + " " + at;
       if (f.write) {
         return fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {}) {}", f.value, f.address, 8 * f.width, at);
       }
@@ -517,7 +649,11 @@ Stop Board::run(uint64_t max_cycles) {
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
-  const RunResult r = core_->run(core_->cycle() + max_cycles);
+  // Host changes between runs (a touch, a written global) are not seen by the
+  // detector: it starts afresh.
+  ff_->forget();
+  ff_->deadline = core_->cycle() + max_cycles;
+  const RunResult r = core_->run(ff_->deadline);
   return finish(r);
 }
 
@@ -528,6 +664,8 @@ Stop Board::step() {
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
+  ff_->forget();
+  ff_->deadline = core_->cycle();
   const RunResult r = core_->step();
   const Stop s = finish(r);
   return s == Stop::Requested ? Stop::Deadline : s;

@@ -1,5 +1,6 @@
 #include "vboard/core.h"
 
+#include "m0_core.h"
 #include "unicorn_core.h"
 #include "vboard/error.h"
 
@@ -29,9 +30,9 @@ const char* fault_cause_text(FaultCause c) {
 std::unique_ptr<Core> make_core(CoreKind kind, CoreHost& host) {
   switch (kind) {
     case CoreKind::Unicorn: return make_unicorn_core(host);
-    case CoreKind::M0: break;
+    case CoreKind::M0: return make_m0_core(host);
   }
-  throw Error("the board's own core is not part of this build");
+  throw Error("unknown core kind");
 }
 
 }  // namespace vb

@@ -38,7 +38,7 @@ inline constexpr uint32_t kReturnAddress = 0x1FFF0000;
 
 struct BoardOptions {
   // The core: the board's own, or the Unicorn reference.
-  CoreKind core = CoreKind::Unicorn;
+  CoreKind core = CoreKind::M0;
   // Accesses to unclocked blocks are errors (otherwise counted only).
   bool strict = true;
   // Keep the bus trace (every peripheral access) in memory; off, it costs nothing.
@@ -47,6 +47,10 @@ struct BoardOptions {
   // models' next event (the board's own core only). Results are the same as
   // without it.
   bool fast_forward = true;
+  // Flash wait states and prefetch as FLASH ACR sets them cost cycles (the
+  // board's own core); off, every fetch is as fast as from RAM, as on the
+  // Unicorn reference, so the two can be compared cycle for cycle.
+  bool flash_timing = true;
   // A fault enters the firmware's HardFault handler instead of stopping the run
   // (the board's own core only; a lockup always stops).
   bool fault_to_handler = false;
@@ -234,6 +238,8 @@ class Board {
   std::string fault_message(const FaultInfo& f) const;
   void sync_clock();
   bool parked() const;
+  void fast_forward_at(uint32_t target);
+  void apply_flash_timing();
 
   BoardOptions options_;
   ElfImage image_;

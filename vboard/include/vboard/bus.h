@@ -69,6 +69,9 @@ class Bus {
   std::optional<uint32_t> base_of(const Peripheral& block) const;
 
   uint32_t read(uint32_t address, unsigned width, uint32_t pc);
+  // Whether the value of the last read can change with time alone (a running
+  // counter), so that a loop reading it is never fast-forwarded.
+  bool last_read_varies() const { return last_read_varies_; }
   void write(uint32_t address, unsigned width, uint32_t value, uint32_t pc);
 
   // Strict mode (the default): an access to an unclocked block is an error.
@@ -121,6 +124,7 @@ class Bus {
   std::vector<Access> trace_;
   std::function<void(const Access&)> sink_;
   uint64_t traced_ = 0;
+  bool last_read_varies_ = false;
   bool recording_ = true;
   bool strict_ = true;
   uint64_t unclocked_ = 0;

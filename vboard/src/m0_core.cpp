@@ -1,0 +1,1395 @@
+// The board's own ARMv6-M core: run loop, memory paths, exceptions, decoder and
+// instruction handlers. The model (costs, flash interface, faults) is described
+// in m0_core.h.
+#include "m0_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vb {
+
+// ---- Memory ----
+
+M0Core::Region* M0Core::region_slow(uint32_t address) const {
+  for (const auto& r : regions_) {
+    if (address - r->r.base < r->r.size) return r.get();
+  }
+  return nullptr;
+}
+
+template <unsigned W>
+inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
+  if (W > 1 && (address & (W - 1)) != 0) {
+    fault(FaultCause::UnalignedAccess, address, W, false,
+          fmt::format("unaligned {}-bit read of 0x{:08X}", 8 * W, address));
+    return false;
+  }
+  Region* r = top_[address >> 24];
+  const uint32_t off = address - r->r.base;
+  if (off < r->r.size && !r->watch_reads) {
+    const uint8_t* p = r->r.host + off;
+    if constexpr (W == 4) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      value = v;
+    } else if constexpr (W == 2) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      value = v;
+    } else {
+      value = *p;
+    }
+    cost += r->wait;
+    return true;
+  }
+  return read_slow<W>(address, value, cost);
+}
+
+template <unsigned W>
+bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
+  Region* r = region_slow(address);
+  if (r != nullptr) {
+    const uint8_t* p = r->r.host + (address - r->r.base);
+    value = 0;
+    std::memcpy(&value, p, W);
+    cost += r->wait;
+    if (r->watch_reads) {
+      for (const Watch& w : watches_) {
+        if (w.reads && address < w.address + w.size && w.address < address + W) {
+          host_.on_watch(address, W, false, value, value, here());
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  bool ok = true;
+  const uint32_t v = host_.bus_read(address, W, here(), ok);
+  if (!ok) {
+    fault(FaultCause::BusError, address, W, false, host_.last_error());
+    return false;
+  }
+  value = W == 4 ? v : (v & ((1u << (8 * W)) - 1));
+  return true;
+}
+
+template <unsigned W>
+inline bool M0Core::write(uint32_t address, uint32_t value) {
+  if (W > 1 && (address & (W - 1)) != 0) {
+    fault(FaultCause::UnalignedAccess, address, W, true,
+          fmt::format("unaligned {}-bit write of 0x{:08X}", 8 * W, address));
+    return false;
+  }
+  Region* r = top_[address >> 24];
+  const uint32_t off = address - r->r.base;
+  if (off < r->r.size && !r->store_slow) {
+    uint8_t* p = r->r.host + off;
+    if constexpr (W == 4) {
+      uint32_t old;
+      std::memcpy(&old, p, 4);
+      if (old != value) {
+        std::memcpy(p, &value, 4);
+        ++ram_changes_;
+      }
+    } else if constexpr (W == 2) {
+      uint16_t old, v = static_cast<uint16_t>(value);
+      std::memcpy(&old, p, 2);
+      if (old != v) {
+        std::memcpy(p, &v, 2);
+        ++ram_changes_;
+      }
+    } else {
+      const uint8_t v = static_cast<uint8_t>(value);
+      if (*p != v) {
+        *p = v;
+        ++ram_changes_;
+      }
+    }
+    return true;
+  }
+  return write_slow<W>(address, value);
+}
+
+template <unsigned W>
+bool M0Core::write_slow(uint32_t address, uint32_t value) {
+  if (W < 4) value &= (1u << (8 * W)) - 1;
+  Region* r = region_slow(address);
+  if (r != nullptr) {
+    if (!r->r.writable) {
+      fault(FaultCause::BusError, address, W, true,
+            fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {})", value, address, 8 * W));
+      return false;
+    }
+    uint8_t* p = r->r.host + (address - r->r.base);
+    uint32_t old = 0;
+    std::memcpy(&old, p, W);
+    if (old != value) {
+      std::memcpy(p, &value, W);
+      ++ram_changes_;
+      if (r->code_used || r->store_slow) drop_code_host(p, p + W);
+    }
+    if (r->watch_writes) {
+      for (const Watch& w : watches_) {
+        if (w.writes && address < w.address + w.size && w.address < address + W) {
+          host_.on_watch(address, W, true, value, old, here());
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  bool ok = true;
+  host_.bus_write(address, W, value, here(), ok);
+  if (!ok) {
+    fault(FaultCause::BusError, address, W, true, host_.last_error());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+using Insn = M0Core::Insn;
+
+constexpr uint32_t kHardFault = 3;
+constexpr uint32_t kSvCall = 11;
+
+inline uint32_t sext(uint32_t value, unsigned bits) {
+  const uint32_t m = 1u << (bits - 1);
+  return (value ^ m) - m;
+}
+
+inline void nz(M0Core& c, uint32_t r) {
+  c.n_ = static_cast<uint8_t>(r >> 31);
+  c.z_ = r == 0;
+}
+
+// AddWithCarry with the flags.
+inline uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
+  const uint64_t u = static_cast<uint64_t>(a) + b + carry;
+  const uint32_t r = static_cast<uint32_t>(u);
+  c.c_ = static_cast<uint8_t>(u >> 32);
+  c.v_ = static_cast<uint8_t>((~(a ^ b) & (a ^ r)) >> 31);
+  nz(c, r);
+  return r;
+}
+
+inline uint32_t next(M0Core& c, const Insn& i) {
+  c.pc_ += i.size;
+  return i.cycles;
+}
+
+const char* cause_words(FaultCause c) {
+  switch (c) {
+    case FaultCause::None: return "no fault";
+    case FaultCause::UndefinedInstruction: return "undefined instruction";
+    case FaultCause::UnalignedAccess: return "unaligned access";
+    case FaultCause::BusError: return "bus error";
+    case FaultCause::FetchError: return "instruction fetch error";
+    case FaultCause::BadExceptionReturn: return "bad exception return";
+    case FaultCause::Lockup: return "lockup";
+  }
+  return "fault";
+}
+
+// ---- Instruction handlers. Each returns the cycles it took (0 after a fault
+// or a BKPT, which do not complete). ----
+
+// Shifts by immediate.
+uint32_t h_movs(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_lsl_imm(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.c_ = (x >> (32 - i.imm)) & 1;
+  const uint32_t r = x << i.imm;
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_lsr_imm(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.c_ = (x >> (i.imm - 1)) & 1;
+  const uint32_t r = x >> i.imm;
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_lsr32(M0Core& c, const Insn& i) {
+  c.c_ = static_cast<uint8_t>(c.r_[i.m] >> 31);
+  c.r_[i.d] = 0;
+  nz(c, 0);
+  return next(c, i);
+}
+uint32_t h_asr_imm(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.c_ = (x >> (i.imm - 1)) & 1;
+  const uint32_t r = static_cast<uint32_t>(static_cast<int32_t>(x) >> i.imm);
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_asr32(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.c_ = static_cast<uint8_t>(x >> 31);
+  const uint32_t r = static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+
+// Add, subtract, move, compare.
+uint32_t h_add_reg(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.n], c.r_[i.m], 0);
+  return next(c, i);
+}
+uint32_t h_sub_reg(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.n], ~c.r_[i.m], 1);
+  return next(c, i);
+}
+uint32_t h_add_imm(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.n], i.imm, 0);
+  return next(c, i);
+}
+uint32_t h_sub_imm(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.n], ~i.imm, 1);
+  return next(c, i);
+}
+uint32_t h_mov_imm(M0Core& c, const Insn& i) {
+  c.r_[i.d] = i.imm;
+  nz(c, i.imm);
+  return next(c, i);
+}
+uint32_t h_cmp_imm(M0Core& c, const Insn& i) {
+  awc(c, c.r_[i.n], ~i.imm, 1);
+  return next(c, i);
+}
+
+// Data processing (register).
+uint32_t h_and(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.d] & c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_eor(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.d] ^ c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_orr(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.d] | c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_bic(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.d] & ~c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_mvn(M0Core& c, const Insn& i) {
+  const uint32_t r = ~c.r_[i.m];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_tst(M0Core& c, const Insn& i) {
+  nz(c, c.r_[i.d] & c.r_[i.m]);
+  return next(c, i);
+}
+uint32_t h_lsl_reg(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.d];
+  const uint32_t s = c.r_[i.m] & 0xFF;
+  uint32_t r = x;
+  if (s != 0) {
+    if (s < 32) {
+      c.c_ = (x >> (32 - s)) & 1;
+      r = x << s;
+    } else {
+      c.c_ = s == 32 ? (x & 1) : 0;
+      r = 0;
+    }
+  }
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_lsr_reg(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.d];
+  const uint32_t s = c.r_[i.m] & 0xFF;
+  uint32_t r = x;
+  if (s != 0) {
+    if (s < 32) {
+      c.c_ = (x >> (s - 1)) & 1;
+      r = x >> s;
+    } else {
+      c.c_ = s == 32 ? static_cast<uint8_t>(x >> 31) : 0;
+      r = 0;
+    }
+  }
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_asr_reg(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.d];
+  const uint32_t s = c.r_[i.m] & 0xFF;
+  uint32_t r = x;
+  if (s != 0) {
+    if (s < 32) {
+      c.c_ = (x >> (s - 1)) & 1;
+      r = static_cast<uint32_t>(static_cast<int32_t>(x) >> s);
+    } else {
+      c.c_ = static_cast<uint8_t>(x >> 31);
+      r = static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
+    }
+  }
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_ror_reg(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.d];
+  const uint32_t s = c.r_[i.m] & 0xFF;
+  uint32_t r = x;
+  if (s != 0) {
+    const uint32_t k = s & 31;
+    r = k == 0 ? x : ((x >> k) | (x << (32 - k)));
+    c.c_ = static_cast<uint8_t>(r >> 31);
+  }
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+uint32_t h_adc(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.d], c.r_[i.m], c.c_);
+  return next(c, i);
+}
+uint32_t h_sbc(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, c.r_[i.d], ~c.r_[i.m], c.c_);
+  return next(c, i);
+}
+uint32_t h_rsb(M0Core& c, const Insn& i) {
+  c.r_[i.d] = awc(c, ~c.r_[i.n], 0, 1);
+  return next(c, i);
+}
+uint32_t h_cmp_reg(M0Core& c, const Insn& i) {
+  awc(c, c.r_[i.d], ~c.r_[i.m], 1);
+  return next(c, i);
+}
+uint32_t h_cmn(M0Core& c, const Insn& i) {
+  awc(c, c.r_[i.d], c.r_[i.m], 0);
+  return next(c, i);
+}
+uint32_t h_mul(M0Core& c, const Insn& i) {
+  const uint32_t r = c.r_[i.n] * c.r_[i.d];
+  c.r_[i.d] = r;
+  nz(c, r);
+  return next(c, i);
+}
+
+// High registers and branches by register.
+uint32_t h_add_hi(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.hi(i.d) + c.hi(i.m);
+  return next(c, i);
+}
+uint32_t h_add_sp(M0Core& c, const Insn& i) {
+  c.r_[13] = (c.r_[13] + c.hi(i.m)) & ~3u;
+  return next(c, i);
+}
+uint32_t h_add_pc(M0Core& c, const Insn& i) {
+  c.branch((c.pc_ + 4 + c.hi(i.m)) & ~1u);
+  return i.cycles;
+}
+uint32_t h_mov_hi(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.hi(i.m);
+  return next(c, i);
+}
+uint32_t h_mov_sp(M0Core& c, const Insn& i) {
+  c.r_[13] = c.hi(i.m) & ~3u;
+  return next(c, i);
+}
+uint32_t h_mov_pc(M0Core& c, const Insn& i) {
+  c.branch(c.hi(i.m) & ~1u);
+  return i.cycles;
+}
+uint32_t h_cmp_hi(M0Core& c, const Insn& i) {
+  awc(c, c.hi(i.n), ~c.hi(i.m), 1);
+  return next(c, i);
+}
+uint32_t h_bx(M0Core& c, const Insn& i) { return c.bx_write_pc(c.hi(i.m), i.cycles, c.r_[13]); }
+uint32_t h_blx(M0Core& c, const Insn& i) {
+  const uint32_t target = c.hi(i.m);
+  c.r_[14] = (c.pc_ + 2) | 1u;
+  c.t_ = (target & 1) != 0;
+  c.branch(target & ~1u);
+  if (!c.t_) c.code_size_ = 0;
+  return i.cycles;
+}
+
+// Loads and stores.
+template <unsigned W, bool kSigned>
+uint32_t h_load_imm(M0Core& c, const Insn& i) {
+  uint32_t cost = i.cycles, v;
+  if (!c.read<W>(c.r_[i.n] + i.imm, v, cost)) return 0;
+  if constexpr (kSigned) v = sext(v, 8 * W);
+  c.r_[i.d] = v;
+  c.pc_ += 2;
+  return cost;
+}
+template <unsigned W, bool kSigned>
+uint32_t h_load_reg(M0Core& c, const Insn& i) {
+  uint32_t cost = i.cycles, v;
+  if (!c.read<W>(c.r_[i.n] + c.r_[i.m], v, cost)) return 0;
+  if constexpr (kSigned) v = sext(v, 8 * W);
+  c.r_[i.d] = v;
+  c.pc_ += 2;
+  return cost;
+}
+uint32_t h_ldr_lit(M0Core& c, const Insn& i) {
+  uint32_t cost = i.cycles, v;
+  if (!c.read<4>(i.imm, v, cost)) return 0;
+  c.r_[i.d] = v;
+  c.pc_ += 2;
+  return cost;
+}
+template <unsigned W>
+uint32_t h_store_imm(M0Core& c, const Insn& i) {
+  if (!c.write<W>(c.r_[i.n] + i.imm, c.r_[i.d])) return 0;
+  c.pc_ += 2;
+  return i.cycles;
+}
+template <unsigned W>
+uint32_t h_store_reg(M0Core& c, const Insn& i) {
+  if (!c.write<W>(c.r_[i.n] + c.r_[i.m], c.r_[i.d])) return 0;
+  c.pc_ += 2;
+  return i.cycles;
+}
+
+// ADR and SP arithmetic.
+uint32_t h_mov_const(M0Core& c, const Insn& i) {
+  c.r_[i.d] = i.imm;
+  return next(c, i);
+}
+uint32_t h_add_nf(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.r_[i.n] + i.imm;
+  return next(c, i);
+}
+
+// Extend and reverse.
+uint32_t h_sxth(M0Core& c, const Insn& i) {
+  c.r_[i.d] = sext(c.r_[i.m] & 0xFFFF, 16);
+  return next(c, i);
+}
+uint32_t h_sxtb(M0Core& c, const Insn& i) {
+  c.r_[i.d] = sext(c.r_[i.m] & 0xFF, 8);
+  return next(c, i);
+}
+uint32_t h_uxth(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.r_[i.m] & 0xFFFF;
+  return next(c, i);
+}
+uint32_t h_uxtb(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.r_[i.m] & 0xFF;
+  return next(c, i);
+}
+uint32_t h_rev(M0Core& c, const Insn& i) {
+  c.r_[i.d] = __builtin_bswap32(c.r_[i.m]);
+  return next(c, i);
+}
+uint32_t h_rev16(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.r_[i.d] = ((x & 0xFF00FF00u) >> 8) | ((x & 0x00FF00FFu) << 8);
+  return next(c, i);
+}
+uint32_t h_revsh(M0Core& c, const Insn& i) {
+  const uint32_t x = c.r_[i.m];
+  c.r_[i.d] = sext(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16);
+  return next(c, i);
+}
+
+// Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
+uint32_t h_push(M0Core& c, const Insn& i) {
+  const uint32_t list = i.imm;
+  const uint32_t base = c.r_[13] - 4u * static_cast<uint32_t>(__builtin_popcount(list));
+  uint32_t a = base;
+  for (unsigned r = 0; r < 15; ++r) {
+    if ((list >> r) & 1) {
+      if (!c.write<4>(a, c.r_[r])) return 0;
+      a += 4;
+    }
+  }
+  c.r_[13] = base;
+  c.pc_ += 2;
+  return i.cycles;
+}
+uint32_t h_stm(M0Core& c, const Insn& i) {
+  const uint32_t base = c.r_[i.n];
+  if (base & 3) {
+    c.fault(FaultCause::UnalignedAccess, base, 4, true);
+    return 0;
+  }
+  uint32_t a = base;
+  for (unsigned r = 0; r < 8; ++r) {
+    if ((i.imm >> r) & 1) {
+      if (!c.write<4>(a, c.r_[r])) return 0;
+      a += 4;
+    }
+  }
+  c.r_[i.n] = a;
+  c.pc_ += 2;
+  return i.cycles;
+}
+uint32_t h_ldm(M0Core& c, const Insn& i) {
+  const uint32_t base = c.r_[i.n];
+  if (base & 3) {
+    c.fault(FaultCause::UnalignedAccess, base, 4, false);
+    return 0;
+  }
+  uint32_t values[8];
+  uint32_t cost = i.cycles, a = base;
+  for (unsigned r = 0; r < 8; ++r) {
+    if ((i.imm >> r) & 1) {
+      if (!c.read<4>(a, values[r], cost)) return 0;
+      a += 4;
+    }
+  }
+  for (unsigned r = 0; r < 8; ++r) {
+    if ((i.imm >> r) & 1) c.r_[r] = values[r];
+  }
+  if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = a;
+  c.pc_ += 2;
+  return cost;
+}
+uint32_t h_pop(M0Core& c, const Insn& i) {
+  uint32_t values[16];
+  uint32_t cost = i.cycles, a = c.r_[13];
+  for (unsigned r = 0; r < 16; ++r) {
+    if ((i.imm >> r) & 1) {
+      if (!c.read<4>(a, values[r], cost)) return 0;
+      a += 4;
+    }
+  }
+  if ((i.imm & 0x8000) == 0) {
+    for (unsigned r = 0; r < 8; ++r) {
+      if ((i.imm >> r) & 1) c.r_[r] = values[r];
+    }
+    c.r_[13] = a;
+    c.pc_ += 2;
+    return cost;
+  }
+  // With PC: the registers are written, then the PC (which may be an
+  // exception return; if that faults, nothing has changed).
+  uint32_t saved[8];
+  std::memcpy(saved, c.r_, sizeof saved);
+  const uint32_t saved_sp = c.r_[13];
+  for (unsigned r = 0; r < 8; ++r) {
+    if ((i.imm >> r) & 1) c.r_[r] = values[r];
+  }
+  c.r_[13] = a;
+  const uint32_t result = c.bx_write_pc(values[15], cost, a);
+  if (result == 0) {
+    std::memcpy(c.r_, saved, sizeof saved);
+    c.r_[13] = saved_sp;
+  }
+  return result;
+}
+
+// Branches.
+template <unsigned kCond>
+uint32_t h_bcond(M0Core& c, const Insn& i) {
+  bool pass;
+  switch (kCond) {
+    case 0: pass = c.z_; break;
+    case 1: pass = !c.z_; break;
+    case 2: pass = c.c_; break;
+    case 3: pass = !c.c_; break;
+    case 4: pass = c.n_; break;
+    case 5: pass = !c.n_; break;
+    case 6: pass = c.v_; break;
+    case 7: pass = !c.v_; break;
+    case 8: pass = c.c_ && !c.z_; break;
+    case 9: pass = !c.c_ || c.z_; break;
+    case 10: pass = c.n_ == c.v_; break;
+    case 11: pass = c.n_ != c.v_; break;
+    case 12: pass = !c.z_ && c.n_ == c.v_; break;
+    default: pass = c.z_ || c.n_ != c.v_; break;
+  }
+  if (pass) {
+    c.branch(i.imm);
+    return i.cycles + 2;
+  }
+  c.pc_ += 2;
+  return i.cycles;
+}
+uint32_t h_b(M0Core& c, const Insn& i) {
+  c.branch(i.imm);
+  return i.cycles;
+}
+uint32_t h_bl(M0Core& c, const Insn& i) {
+  c.r_[14] = (c.pc_ + 4) | 1u;
+  c.branch(i.imm);
+  return i.cycles;
+}
+
+// Exceptions, system, hints.
+uint32_t h_svc(M0Core& c, const Insn&) {
+  if (c.ipsr_ == kSvCall || c.ipsr_ == kHardFault) {
+    c.fault(FaultCause::UndefinedInstruction, 0, 0, false,
+            c.ipsr_ == kSvCall ? "SVC in the SVC handler: escalated to HardFault" : "SVC in the HardFault handler");
+    return 0;
+  }
+  if (!c.exception_entry(kSvCall, c.pc_ + 2)) return 0;
+  return 16;
+}
+uint32_t h_undef(M0Core& c, const Insn&) {
+  c.fault(FaultCause::UndefinedInstruction);
+  return 0;
+}
+uint32_t h_fetch2(M0Core& c, const Insn&) {
+  c.fault(FaultCause::FetchError, c.pc_ + 2, 0, false,
+          fmt::format("instruction fetch from unmapped address 0x{:08X}", c.pc_ + 2));
+  return 0;
+}
+uint32_t h_bkpt(M0Core& c, const Insn& i) {
+  c.bkpt_imm_ = static_cast<uint8_t>(i.imm);
+  c.events_ |= M0Core::kEvBkpt;
+  return 0;
+}
+uint32_t h_cps(M0Core& c, const Insn& i) {
+  c.set_primask(i.imm != 0);
+  return next(c, i);
+}
+uint32_t h_nop(M0Core& c, const Insn& i) { return next(c, i); }
+uint32_t h_msr(M0Core& c, const Insn& i) {
+  c.write_special(i.imm, c.hi(i.n));
+  return next(c, i);
+}
+uint32_t h_mrs(M0Core& c, const Insn& i) {
+  c.r_[i.d] = c.read_special(i.imm);
+  return next(c, i);
+}
+
+constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_bcond<3>,  h_bcond<4>,
+                                        h_bcond<5>, h_bcond<6>, h_bcond<7>,  h_bcond<8>,  h_bcond<9>,
+                                        h_bcond<10>, h_bcond<11>, h_bcond<12>, h_bcond<13>};
+
+}  // namespace
+
+std::unique_ptr<Core> make_m0_core(CoreHost& host) { return std::make_unique<M0Core>(host); }
+
+M0Core::M0Core(CoreHost& host) : host_(host) {
+  top_.fill(&sentinel_);
+  sentinel_.r.size = 0;
+}
+
+M0Core::~M0Core() = default;
+
+// ---- Decoder ----
+
+void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
+  const uint32_t off = pc - rg.r.base;
+  const uint8_t* p = rg.r.host + off;
+  const uint32_t h = static_cast<uint32_t>(p[0] | (p[1] << 8));
+  Insn x{};
+  x.flags = e.flags;
+  x.size = 2;
+  x.cycles = 1;
+  x.raw = h;
+  x.fn = h_undef;
+  const uint8_t lo3 = h & 7, mid3 = (h >> 3) & 7, hi3 = (h >> 6) & 7, r8 = (h >> 8) & 7;
+  const uint32_t imm5 = (h >> 6) & 31, imm8 = h & 0xFF;
+  auto op = [&x](Handler fn, uint8_t d, uint8_t n, uint8_t m, uint32_t imm, unsigned cycles) {
+    x.fn = fn;
+    x.d = d;
+    x.n = n;
+    x.m = m;
+    x.imm = imm;
+    x.cycles = static_cast<uint8_t>(cycles);
+  };
+  const uint32_t lit_base = (pc + 4) & ~3u;
+  switch (h >> 11) {
+    case 0x00: op(imm5 == 0 ? h_movs : h_lsl_imm, lo3, 0, mid3, imm5, 1); break;
+    case 0x01: op(imm5 == 0 ? h_lsr32 : h_lsr_imm, lo3, 0, mid3, imm5, 1); break;
+    case 0x02: op(imm5 == 0 ? h_asr32 : h_asr_imm, lo3, 0, mid3, imm5, 1); break;
+    case 0x03:
+      switch ((h >> 9) & 3) {
+        case 0: op(h_add_reg, lo3, mid3, hi3, 0, 1); break;
+        case 1: op(h_sub_reg, lo3, mid3, hi3, 0, 1); break;
+        case 2: op(h_add_imm, lo3, mid3, 0, hi3, 1); break;
+        default: op(h_sub_imm, lo3, mid3, 0, hi3, 1); break;
+      }
+      break;
+    case 0x04: op(h_mov_imm, r8, 0, 0, imm8, 1); break;
+    case 0x05: op(h_cmp_imm, 0, r8, 0, imm8, 1); break;
+    case 0x06: op(h_add_imm, r8, r8, 0, imm8, 1); break;
+    case 0x07: op(h_sub_imm, r8, r8, 0, imm8, 1); break;
+    case 0x08:
+      if ((h & 0xFC00) == 0x4000) {
+        static constexpr Handler kDp[16] = {h_and, h_eor, h_lsl_reg, h_lsr_reg, h_asr_reg, h_adc, h_sbc, h_ror_reg,
+                                            h_tst, h_rsb, h_cmp_reg, h_cmn,     h_orr,     h_mul, h_bic, h_mvn};
+        // Rdn (or Rd) in bits 2..0, Rm (or Rn) in bits 5..3.
+        op(kDp[(h >> 6) & 15], lo3, mid3, mid3, 0, 1);
+      } else {
+        const uint8_t d = static_cast<uint8_t>(((h >> 4) & 8) | lo3);
+        const uint8_t m = (h >> 3) & 15;
+        switch ((h >> 8) & 3) {
+          case 0:
+            if (d == 15) op(h_add_pc, d, d, m, 0, 3);
+            else if (d == 13) op(h_add_sp, d, d, m, 0, 1);
+            else op(h_add_hi, d, d, m, 0, 1);
+            break;
+          case 1: op(h_cmp_hi, 0, d, m, 0, 1); break;
+          case 2:
+            if (d == 15) op(h_mov_pc, d, 0, m, 0, 3);
+            else if (d == 13) op(h_mov_sp, d, 0, m, 0, 1);
+            else op(h_mov_hi, d, 0, m, 0, 1);
+            break;
+          default: op((h & 0x80) ? h_blx : h_bx, 0, 0, m, 0, 3); break;
+        }
+      }
+      break;
+    case 0x09: op(h_ldr_lit, r8, 0, 0, lit_base + imm8 * 4, 2); break;
+    case 0x0A:
+    case 0x0B: {
+      static constexpr Handler kRegOff[8] = {h_store_reg<4>,       h_store_reg<2>,        h_store_reg<1>,
+                                             h_load_reg<1, true>,  h_load_reg<4, false>,  h_load_reg<2, false>,
+                                             h_load_reg<1, false>, h_load_reg<2, true>};
+      op(kRegOff[(h >> 9) & 7], lo3, mid3, hi3, 0, 2);
+      break;
+    }
+    case 0x0C: op(h_store_imm<4>, lo3, mid3, 0, imm5 * 4, 2); break;
+    case 0x0D: op(h_load_imm<4, false>, lo3, mid3, 0, imm5 * 4, 2); break;
+    case 0x0E: op(h_store_imm<1>, lo3, mid3, 0, imm5, 2); break;
+    case 0x0F: op(h_load_imm<1, false>, lo3, mid3, 0, imm5, 2); break;
+    case 0x10: op(h_store_imm<2>, lo3, mid3, 0, imm5 * 2, 2); break;
+    case 0x11: op(h_load_imm<2, false>, lo3, mid3, 0, imm5 * 2, 2); break;
+    case 0x12: op(h_store_imm<4>, r8, 13, 0, imm8 * 4, 2); break;
+    case 0x13: op(h_load_imm<4, false>, r8, 13, 0, imm8 * 4, 2); break;
+    case 0x14: op(h_mov_const, r8, 0, 0, lit_base + imm8 * 4, 1); break;
+    case 0x15: op(h_add_nf, r8, 13, 0, imm8 * 4, 1); break;
+    case 0x16:
+    case 0x17:
+      if ((h & 0xFF00) == 0xB000) {
+        const uint32_t imm7 = (h & 0x7F) * 4;
+        op(h_add_nf, 13, 13, 0, (h & 0x80) ? 0u - imm7 : imm7, 1);
+      } else if ((h & 0xFF00) == 0xB200) {
+        static constexpr Handler kExt[4] = {h_sxth, h_sxtb, h_uxth, h_uxtb};
+        op(kExt[(h >> 6) & 3], lo3, 0, mid3, 0, 1);
+      } else if ((h & 0xFE00) == 0xB400) {
+        const uint32_t list = (h & 0xFF) | ((h & 0x100) << 6);
+        op(h_push, 0, 13, 0, list, 1 + __builtin_popcount(list));
+      } else if ((h & 0xFFE0) == 0xB660) {
+        op(h_cps, 0, 0, 0, (h >> 4) & 1, 1);
+      } else if ((h & 0xFF00) == 0xBA00) {
+        static constexpr Handler kRev[4] = {h_rev, h_rev16, h_undef, h_revsh};
+        op(kRev[(h >> 6) & 3], lo3, 0, mid3, 0, 1);
+      } else if ((h & 0xFE00) == 0xBC00) {
+        const uint32_t list = (h & 0xFF) | ((h & 0x100) << 7);
+        op(h_pop, 0, 13, 0, list, ((h & 0x100) ? 4 : 1) + __builtin_popcount(h & 0xFF));
+      } else if ((h & 0xFF00) == 0xBE00) {
+        op(h_bkpt, 0, 0, 0, imm8, 1);
+      } else if ((h & 0xFF00) == 0xBF00 && (h & 0xF) == 0) {
+        op(h_nop, 0, 0, 0, 0, 1);  // NOP, YIELD, WFE, WFI, SEV and the reserved hints
+      }
+      break;
+    case 0x18: op(h_stm, 0, r8, 0, imm8, 1 + __builtin_popcount(imm8)); break;
+    case 0x19: op(h_ldm, 0, r8, 0, imm8, 1 + __builtin_popcount(imm8)); break;
+    case 0x1A:
+    case 0x1B: {
+      const unsigned cond = (h >> 8) & 15;
+      if (cond == 15) op(h_svc, 0, 0, 0, imm8, 1);
+      else if (cond < 14) op(kBcond[cond], 0, 0, 0, pc + 4 + sext(imm8, 8) * 2, 1);
+      break;  // cond 14: UDF
+    }
+    case 0x1C: op(h_b, 0, 0, 0, pc + 4 + sext(h & 0x7FF, 11) * 2, 3); break;
+    default: {  // 32-bit encodings
+      x.size = 4;
+      if (off + 2 >= rg.r.size) {
+        x.fn = h_fetch2;
+        break;
+      }
+      const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
+      x.raw = (h << 16) | h2;
+      if ((h & 0xF800) != 0xF000 || (h2 & 0x8000) == 0) break;  // UNDEFINED
+      if ((h2 & 0x5000) == 0x5000) {                           // BL
+        const uint32_t s = (h >> 10) & 1;
+        const uint32_t i1 = 1 ^ (((h2 >> 13) & 1) ^ s);
+        const uint32_t i2 = 1 ^ (((h2 >> 11) & 1) ^ s);
+        const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FF) << 12) | ((h2 & 0x7FF) << 1);
+        op(h_bl, 0, 0, 0, pc + 4 + sext(imm, 25), 4);
+      } else if ((h2 & 0x5000) == 0) {
+        const uint32_t op1 = (h >> 4) & 0x7F;
+        if ((op1 & 0x7E) == 0x38) {
+          op(h_msr, 0, h & 15, 0, h2 & 0xFF, 4);
+        } else if (op1 == 0x3B) {
+          const uint32_t opt = (h2 >> 4) & 15;
+          if (opt >= 4 && opt <= 6) op(h_nop, 0, 0, 0, 0, 4);  // DSB, DMB, ISB
+        } else if ((op1 & 0x7E) == 0x3E) {
+          const uint8_t d = (h2 >> 8) & 15;
+          if (d != 13 && d != 15) op(h_mrs, d, 0, 0, h2 & 0xFF, 4);
+        }
+      }
+      break;
+    }
+  }
+  e = x;
+}
+
+uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
+  Insn& e = const_cast<Insn&>(i);
+  c.decode_into(e, c.pc_, *c.code_region_);
+  return e.fn(c, e);
+}
+
+// ---- Run loop ----
+
+template <bool kStep>
+RunResult M0Core::loop(uint64_t deadline) {
+  RunResult result;
+  events_ = 0;
+  const std::optional<uint32_t> skip_hook = hook_done_;
+  hook_done_.reset();
+  bool first = true;
+  for (;;) {
+    if (!kStep && cycle_ >= deadline) {
+      result.stop = CoreStop::Deadline;
+      return result;
+    }
+    const uint32_t pc = pc_;
+    if (pc == return_address_) {
+      result.stop = CoreStop::Returned;
+      return result;
+    }
+    Insn* e;
+    const uint32_t off = pc - code_base_;
+    if (off < code_size_) {
+      e = &code_[off >> 1];
+    } else {
+      e = fetch_slow(pc);
+      if (e == nullptr) {
+        if (take_fault(result)) return result;
+        first = false;
+        if (kStep) {
+          result.stop = CoreStop::Step;
+          return result;
+        }
+        continue;
+      }
+    }
+    if (e->flags != 0) {
+      if ((e->flags & kBreak) && !first && !kStep) {
+        result.stop = CoreStop::Breakpoint;
+        return result;
+      }
+      if ((e->flags & kHook) && !(first && skip_hook == pc)) {
+        host_.on_hook(pc);
+        if (events_ & kEvStop) {
+          events_ &= ~kEvStop;
+          hook_done_ = pc;
+          result.stop = CoreStop::Requested;
+          return result;
+        }
+      }
+    }
+    if (code_timed_) {
+      if (e->fn == &h_decode) decode_into(*e, pc, *code_region_);
+      cycle_ += fetch_stall(pc, e->size);
+    }
+    cycle_ += e->fn(*this, *e);
+    ++instructions_;
+    first = false;
+    if (events_ != 0 && handle_events(result)) return result;
+    if (kStep) {
+      result.stop = CoreStop::Step;
+      return result;
+    }
+  }
+}
+
+RunResult M0Core::run(uint64_t deadline) { return loop<false>(deadline); }
+RunResult M0Core::step() { return loop<true>(0); }
+
+bool M0Core::handle_events(RunResult& result) {
+  if (events_ & kEvFault) {
+    --instructions_;
+    events_ &= ~(kEvFault | kEvBackward);
+    if (take_fault(result)) return true;
+  }
+  if (events_ & kEvBkpt) {
+    --instructions_;
+    events_ &= ~kEvBkpt;
+    result.stop = CoreStop::Bkpt;
+    result.bkpt_imm = bkpt_imm_;
+    return true;
+  }
+  if (events_ & kEvBackward) {
+    events_ &= ~kEvBackward;
+    host_.on_backward_branch(pc_);
+  }
+  if (events_ & kEvStop) {
+    events_ &= ~kEvStop;
+    result.stop = CoreStop::Requested;
+    return true;
+  }
+  return false;
+}
+
+// The fault recorded in pending_: a stop, a lockup, or HardFault entry.
+bool M0Core::take_fault(RunResult& result) {
+  events_ &= ~kEvFault;
+  if (ipsr_ == kHardFault) {
+    result.stop = CoreStop::Fault;
+    result.fault = pending_;
+    result.fault.cause = FaultCause::Lockup;
+    result.fault.detail = fmt::format("{} in the HardFault handler{}{}", cause_words(pending_.cause),
+                                      pending_.detail.empty() ? "" : ": ", pending_.detail);
+    return true;
+  }
+  if (!fault_to_handler_) {
+    result.stop = CoreStop::Fault;
+    result.fault = pending_;
+    return true;
+  }
+  const FaultInfo original = pending_;
+  if (!exception_entry(kHardFault, original.pc)) {
+    events_ &= ~kEvFault;
+    result.stop = CoreStop::Fault;
+    result.fault = pending_;
+    result.fault.cause = FaultCause::Lockup;
+    result.fault.detail = fmt::format("{} while entering HardFault for a {}{}{}", cause_words(pending_.cause),
+                                      cause_words(original.cause), pending_.detail.empty() ? "" : ": ", pending_.detail);
+    return true;
+  }
+  cycle_ += 16;
+  return false;
+}
+
+void M0Core::fault(FaultCause cause, uint32_t address, unsigned width, bool write, std::string detail) {
+  events_ |= kEvFault;
+  pending_ = FaultInfo{};
+  pending_.cause = cause;
+  pending_.pc = pc_;
+  pending_.address = address;
+  pending_.width = static_cast<uint8_t>(width);
+  pending_.write = write;
+  pending_.detail = std::move(detail);
+  if (cause == FaultCause::FetchError && address == pc_) return;
+  // The encoding at the PC.
+  Region* r = region_of(pc_);
+  if (r != nullptr && pc_ - r->r.base + 2 <= r->r.size) {
+    const uint8_t* p = r->r.host + (pc_ - r->r.base);
+    uint32_t h = static_cast<uint32_t>(p[0] | (p[1] << 8));
+    if ((h >> 11) >= 0x1D && pc_ - r->r.base + 4 <= r->r.size) h = (h << 16) | static_cast<uint32_t>(p[2] | (p[3] << 8));
+    pending_.instruction = h;
+  }
+}
+
+M0Core::Insn* M0Core::fetch_slow(uint32_t pc) {
+  if (!t_) {
+    fault(FaultCause::UndefinedInstruction, 0, 0, false, "execution with the Thumb bit clear (a branch to an even address)");
+    return nullptr;
+  }
+  Region* r = region_of(pc);
+  if (r == nullptr || !r->r.executable) {
+    fault(FaultCause::FetchError, pc, 0, false,
+          fmt::format("instruction fetch from {} address 0x{:08X}", r == nullptr ? "unmapped" : "non-executable", pc));
+    return nullptr;
+  }
+  if (!r->code_used) {
+    r->code_used = true;
+    update_region_flags();
+  }
+  code_base_ = r->r.base;
+  code_size_ = r->r.size;
+  code_ = r->code.data();
+  code_region_ = r;
+  code_timed_ = r->r.flash && wait_states_ > 0;
+  return &code_[(pc - code_base_) >> 1];
+}
+
+uint32_t M0Core::fetch_stall(uint32_t pc, unsigned size) {
+  const uint32_t w = pc & ~3u;
+  uint32_t stall = 0;
+  if (w != fetch_word_) stall += fetch_word(w, cycle_);
+  if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
+  return stall;
+}
+
+uint32_t M0Core::fetch_word(uint32_t word, uint64_t at) {
+  uint32_t stall = wait_states_;
+  if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
+    const uint64_t elapsed = at - fetch_start_;
+    if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
+  }
+  fetch_word_ = word;
+  fetch_start_ = at + stall;
+  return stall;
+}
+
+// Drops decoded instructions over host bytes [from, to) in every region that
+// shows them (a halfword before too: a 32-bit instruction may start there).
+void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
+  for (auto& r : regions_) {
+    if (!r->code_used) continue;
+    const uint8_t* h0 = r->r.host;
+    const uint8_t* h1 = h0 + r->r.size;
+    if (to <= h0 || from >= h1) continue;
+    size_t first = from > h0 ? static_cast<size_t>(from - h0) / 2 : 0;
+    if (first > 0) --first;
+    const size_t last = (static_cast<size_t>(std::min(to, h1) - h0) + 1) / 2;
+    for (size_t k = first; k < last && k < r->code.size(); ++k) {
+      r->code[k].fn = &h_decode;
+      r->code[k].size = 2;
+    }
+  }
+}
+
+void M0Core::update_region_flags() {
+  for (auto& r : regions_) {
+    r->watch_reads = r->watch_writes = false;
+    for (const Watch& w : watches_) {
+      if (w.address < r->r.base + r->r.size && r->r.base < w.address + w.size) {
+        r->watch_reads |= w.reads;
+        r->watch_writes |= w.writes;
+      }
+    }
+    // Code shown by any region on this region's bytes makes its stores slow.
+    bool shared_code = false;
+    for (auto& s : regions_) {
+      if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) shared_code = true;
+    }
+    r->store_slow = !r->r.writable || r->watch_writes || shared_code;
+    r->wait = r->r.flash ? wait_states_ : 0;
+  }
+}
+
+// ---- Exceptions ----
+
+uint32_t M0Core::bx_write_pc(uint32_t value, uint32_t cost, uint32_t msp_after) {
+  if (handler_mode() && (value >> 28) == 0xF) {
+    if (!exception_return(value, msp_after)) return 0;
+    return 16;
+  }
+  t_ = (value & 1) != 0;
+  branch(value & ~1u);
+  if (!t_) code_size_ = 0;
+  return cost;
+}
+
+bool M0Core::exception_entry(uint32_t number, uint32_t return_address) {
+  const bool psp = psp_active();
+  const uint32_t sp = r_[13];
+  const uint32_t realign = (sp >> 2) & 1;
+  const uint32_t frame = (sp - 0x20) & ~4u;
+  const uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_address, xpsr() | (realign << 9)};
+  for (unsigned k = 0; k < 8; ++k) {
+    if (!write<4>(frame + 4 * k, words[k])) return false;
+  }
+  uint32_t vector = 0, ignored = 0;
+  if (!read<4>(number * 4, vector, ignored)) return false;
+  r_[14] = handler_mode() ? 0xFFFFFFF1u : (psp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+  if (psp) {
+    r_[13] = other_sp_;  // the handler runs on MSP
+    other_sp_ = frame;
+  } else {
+    r_[13] = frame;
+  }
+  ipsr_ = number;
+  spsel_ = false;
+  t_ = (vector & 1) != 0;
+  pc_ = vector & ~1u;
+  fetch_word_ = kNoWord;
+  code_size_ = 0;
+  return true;
+}
+
+bool M0Core::exception_return(uint32_t exc_return, uint32_t msp_after) {
+  const uint32_t kind = exc_return & 0xF;
+  if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u || (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
+    fault(FaultCause::BadExceptionReturn, exc_return, 0, false,
+          fmt::format("exception return with EXC_RETURN 0x{:08X}", exc_return));
+    return false;
+  }
+  const bool to_psp = kind == 0xD;
+  const bool to_thread = kind != 0x1;
+  const uint32_t frame = to_psp ? other_sp_ : msp_after;
+  uint32_t w[8];
+  uint32_t ignored = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    if (!read<4>(frame + 4 * k, w[k], ignored)) return false;
+  }
+  const uint32_t psr = w[7];
+  const uint32_t number = psr & 0x3F;
+  if (to_thread != (number == 0)) {
+    fault(FaultCause::BadExceptionReturn, exc_return, 0, false,
+          fmt::format("exception return to {} mode with a frame of exception {}", to_thread ? "thread" : "handler",
+                      number));
+    return false;
+  }
+  r_[0] = w[0];
+  r_[1] = w[1];
+  r_[2] = w[2];
+  r_[3] = w[3];
+  r_[12] = w[4];
+  r_[14] = w[5];
+  pc_ = w[6] & ~1u;
+  n_ = (psr >> 31) & 1;
+  z_ = (psr >> 30) & 1;
+  c_ = (psr >> 29) & 1;
+  v_ = (psr >> 28) & 1;
+  t_ = ((psr >> 24) & 1) != 0;
+  ipsr_ = number;
+  const uint32_t sp = (frame + 0x20) | (((psr >> 9) & 1) << 2);
+  if (to_psp) {
+    r_[13] = sp;
+    other_sp_ = msp_after;
+    spsel_ = true;
+  } else {
+    r_[13] = sp;
+    spsel_ = false;
+  }
+  fetch_word_ = kNoWord;
+  code_size_ = 0;
+  return true;
+}
+
+void M0Core::set_primask(bool on) {
+  if (primask_ == on) return;
+  primask_ = on;
+  host_.on_primask(on, here());
+}
+
+void M0Core::set_spsel(bool on) {
+  const bool before = psp_active();
+  spsel_ = on;
+  if (psp_active() != before) std::swap(r_[13], other_sp_);
+}
+
+uint32_t M0Core::xpsr() const {
+  return (static_cast<uint32_t>(n_) << 31) | (static_cast<uint32_t>(z_) << 30) | (static_cast<uint32_t>(c_) << 29) |
+         (static_cast<uint32_t>(v_) << 28) | (t_ ? 1u << 24 : 0u) | ipsr_;
+}
+
+uint32_t M0Core::read_special(unsigned sysm) const {
+  switch (sysm >> 3) {
+    case 0: {
+      uint32_t v = 0;
+      if (sysm & 1) v |= ipsr_;
+      if ((sysm & 4) == 0) v |= xpsr() & 0xF0000000u;
+      return v;
+    }
+    case 1:
+      if ((sysm & 7) == 0) return psp_active() ? other_sp_ : r_[13];
+      if ((sysm & 7) == 1) return psp_active() ? r_[13] : other_sp_;
+      return 0;
+    case 2:
+      if ((sysm & 7) == 0) return primask_ ? 1 : 0;
+      if ((sysm & 7) == 4) return spsel_ ? 2 : 0;
+      return 0;
+    default: return 0;
+  }
+}
+
+void M0Core::write_special(unsigned sysm, uint32_t value) {
+  switch (sysm >> 3) {
+    case 0:
+      if ((sysm & 4) == 0) {
+        n_ = (value >> 31) & 1;
+        z_ = (value >> 30) & 1;
+        c_ = (value >> 29) & 1;
+        v_ = (value >> 28) & 1;
+      }
+      break;
+    case 1:
+      if ((sysm & 7) == 0) (psp_active() ? other_sp_ : r_[13]) = value & ~3u;
+      if ((sysm & 7) == 1) (psp_active() ? r_[13] : other_sp_) = value & ~3u;
+      break;
+    case 2:
+      if ((sysm & 7) == 0) set_primask((value & 1) != 0);
+      if ((sysm & 7) == 4 && !handler_mode()) set_spsel(((value >> 1) & 1) != 0);
+      break;
+    default: break;
+  }
+}
+
+// ---- The Core interface ----
+
+void M0Core::map(const MemoryRegion& region) {
+  auto r = std::make_unique<Region>();
+  r->r = region;
+  if (region.executable) {
+    Insn blank{};
+    blank.fn = &h_decode;
+    blank.size = 2;
+    r->code.assign(region.size / 2, blank);
+  }
+  Region* p = r.get();
+  regions_.push_back(std::move(r));
+  if (region.size != 0) {
+    for (uint32_t slot = region.base >> 24; slot <= (region.base + region.size - 1) >> 24; ++slot) {
+      if (top_[slot] == &sentinel_) top_[slot] = p;
+    }
+  }
+  for (uint32_t a : breakpoints_) add_breakpoint(a);
+  for (uint32_t a : hooks_) set_hook(a, true);
+  update_region_flags();
+  code_size_ = 0;
+}
+
+void M0Core::set_flash_timing(unsigned wait_states, bool prefetch) {
+  wait_states_ = wait_states;
+  prefetch_ = prefetch;
+  update_region_flags();
+  code_timed_ = code_region_ != nullptr && code_region_->r.flash && wait_states_ > 0;
+}
+
+void M0Core::invalidate(uint32_t address, uint32_t size) {
+  if (size == 0) return;
+  for (auto& r : regions_) {
+    const uint32_t lo = std::max(address, r->r.base);
+    const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(address) + size, static_cast<uint64_t>(r->r.base) + r->r.size);
+    if (lo >= hi) continue;
+    const uint8_t* h = r->r.host + (lo - r->r.base);
+    drop_code_host(h, h + (hi - lo));
+  }
+}
+
+void M0Core::reset() {
+  std::fill(std::begin(r_), std::end(r_), 0u);
+  n_ = z_ = c_ = v_ = 0;
+  other_sp_ = 0;
+  ipsr_ = 0;
+  spsel_ = false;
+  primask_ = false;
+  uint32_t sp = 0, pc = 0;
+  if (Region* r = region_of(0); r != nullptr && r->r.size >= 8) {
+    std::memcpy(&sp, r->r.host + (0 - r->r.base), 4);
+    std::memcpy(&pc, r->r.host + (4 - r->r.base), 4);
+  }
+  r_[13] = sp & ~3u;
+  r_[14] = 0xFFFFFFFFu;
+  pc_ = pc & ~1u;
+  t_ = (pc & 1) != 0;
+  fetch_word_ = kNoWord;
+  code_size_ = 0;
+  events_ = 0;
+  hook_done_.reset();
+}
+
+uint32_t M0Core::reg(CoreReg r) const {
+  const auto i = static_cast<unsigned>(r);
+  if (i <= 12) return r_[i];
+  switch (r) {
+    case CoreReg::SP: return r_[13];
+    case CoreReg::LR: return r_[14];
+    case CoreReg::PC: return pc_;
+    case CoreReg::XPSR: return xpsr();
+    case CoreReg::MSP: return psp_active() ? other_sp_ : r_[13];
+    case CoreReg::PSP: return psp_active() ? r_[13] : other_sp_;
+    case CoreReg::PRIMASK: return primask_ ? 1 : 0;
+    case CoreReg::CONTROL: return spsel_ ? 2 : 0;
+    default: return 0;
+  }
+}
+
+void M0Core::set_reg(CoreReg r, uint32_t value) {
+  const auto i = static_cast<unsigned>(r);
+  if (i <= 12) {
+    r_[i] = value;
+    return;
+  }
+  switch (r) {
+    case CoreReg::SP: r_[13] = value & ~3u; break;
+    case CoreReg::LR: r_[14] = value; break;
+    case CoreReg::PC:
+      pc_ = value & ~1u;
+      fetch_word_ = kNoWord;
+      code_size_ = 0;
+      break;
+    case CoreReg::XPSR:
+      n_ = (value >> 31) & 1;
+      z_ = (value >> 30) & 1;
+      c_ = (value >> 29) & 1;
+      v_ = (value >> 28) & 1;
+      t_ = ((value >> 24) & 1) != 0;
+      {
+        const bool before = psp_active();
+        ipsr_ = value & 0x3F;
+        if (psp_active() != before) std::swap(r_[13], other_sp_);
+      }
+      code_size_ = 0;
+      break;
+    case CoreReg::MSP: (psp_active() ? other_sp_ : r_[13]) = value & ~3u; break;
+    case CoreReg::PSP: (psp_active() ? r_[13] : other_sp_) = value & ~3u; break;
+    case CoreReg::PRIMASK: primask_ = (value & 1) != 0; break;
+    case CoreReg::CONTROL: set_spsel(((value >> 1) & 1) != 0); break;
+    default: break;
+  }
+}
+
+CoreState M0Core::state() const {
+  CoreState s;
+  for (size_t k = 0; k < kCoreRegCount; ++k) s.regs[k] = reg(static_cast<CoreReg>(k));
+  if (wait_states_ != 0 && fetch_word_ != kNoWord) {
+    uint32_t next = wait_states_;
+    if (prefetch_) {
+      const uint64_t elapsed = cycle_ - fetch_start_;
+      if (elapsed > 1) next = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
+    }
+    s.internal = (fetch_word_ << 2) | 8u | std::min<uint32_t>(next, 7);
+  }
+  return s;
+}
+
+void M0Core::add_breakpoint(uint32_t address) {
+  address &= ~1u;
+  breakpoints_.insert(address);
+  for (auto& r : regions_) {
+    if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags |= kBreak;
+  }
+}
+
+void M0Core::remove_breakpoint(uint32_t address) {
+  address &= ~1u;
+  breakpoints_.erase(address);
+  for (auto& r : regions_) {
+    if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags &= ~kBreak;
+  }
+}
+
+void M0Core::set_hook(uint32_t address, bool on) {
+  address &= ~1u;
+  if (on) hooks_.insert(address);
+  else hooks_.erase(address);
+  for (auto& r : regions_) {
+    if (r->code.empty() || address - r->r.base >= r->r.size) continue;
+    uint8_t& f = r->code[(address - r->r.base) / 2].flags;
+    f = on ? (f | kHook) : (f & ~kHook);
+  }
+}
+
+void M0Core::watch(uint32_t address, uint32_t size, bool reads, bool writes) {
+  if (size == 0 || (!reads && !writes)) return;
+  watches_.push_back({address, size, reads, writes});
+  update_region_flags();
+}
+
+void M0Core::unwatch(uint32_t address, uint32_t size) {
+  std::erase_if(watches_, [&](const Watch& w) { return w.address == address && w.size == size; });
+  update_region_flags();
+}
+
+void M0Core::set_return_address(std::optional<uint32_t> address) {
+  return_address_ = address ? (*address & ~1u) : 1u;
+}
+
+}  // namespace vb

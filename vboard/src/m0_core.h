@@ -1,0 +1,242 @@
+// M0Core: the board's own ARMv6-M (Cortex-M0) core, an interpreter with a cache
+// of decoded instructions.
+//
+// Instructions. The whole ARMv6-M set: every 16-bit Thumb encoding and the
+// 32-bit BL, MSR, MRS, DMB, DSB and ISB. Every other encoding (the rest of the
+// 32-bit space, CBZ/CBNZ, IT, SETEND, UDF, ...) is UNDEFINED and takes HardFault.
+// For encodings the architecture calls UNPREDICTABLE the core does something
+// plain: it ignores should-be bits, reads PC as the instruction address + 4,
+// stores the register value for an STM base that is not the lowest register,
+// treats an empty register list as a list without registers, reads 0 from an
+// MRS of a reserved special register, and MRS to SP or PC is UNDEFINED.
+//
+// Cycle costs (the Cortex-M0 timing table, single-cycle multiplier, zero-wait
+// memory; vboard/src/thumb_timing.h holds the same table):
+//   ALU, MOV/CMP/ADD/SUB immediate and register, MULS, extend, REV, ADR,
+//   ADD/SUB SP, CPS, hints (NOP YIELD WFE WFI SEV)             1
+//   ADD Rd, Rm and MOV Rd, Rm with Rd = PC                       3
+//   LDR/STR of every form (word, halfword, byte, literal)       2
+//   LDM, STM, PUSH                                              1 + N (N registers, LR included)
+//   POP                                                         1 + N, with PC 4 + N (N without PC)
+//   B<cond>                                                     1 not taken, 3 taken
+//   B 3, BX 3, BLX 3, BL 4, MSR 4, MRS 4, DMB/DSB/ISB 4
+//   SVC: exception entry, 16 in all
+//   Exception entry (SVC, or a fault taken to the HardFault handler): 16
+//   cycles in place of the instruction that takes it. Exception return (the
+//   BX or POP that loads EXC_RETURN): 16 cycles in place of its own cost.
+//   WFI and WFE do not wait (nothing raises interrupts): 1 cycle, like NOP.
+//
+// Flash interface (set_flash_timing(W, prefetch)); it applies only to regions
+// with MemoryRegion::flash set, RAM and peripherals have no wait states:
+//   - Instructions are fetched as aligned 32-bit words. The core keeps the word
+//     it is executing from (the fetch word). An instruction needs the words
+//     holding its halfwords (two for a 32-bit instruction at an address that is
+//     2 mod 4); each needed word that is not the fetch word is fetched before
+//     the instruction starts, and becomes the fetch word.
+//   - Without prefetch, every such word fetch stalls the core W cycles.
+//   - With prefetch, when a word becomes the fetch word at cycle t, the flash
+//     interface starts reading the next sequential word, which is ready at
+//     t + 1 + W. A fetch of exactly that word at cycle u (u - t cycles of
+//     instructions later) stalls W cycles when u - t <= 1, otherwise
+//     max(0, W + 1 - (u - t)) cycles. So sequential code stalls only when a
+//     word's instructions take fewer than 1 + W cycles. Any other word (a
+//     branch target, or any word without prefetch) stalls W cycles.
+//   - Every taken branch, exception entry or return, and every PC written from
+//     outside drops the fetch word and the prefetched word (pipeline refill):
+//     the first word at the target pays its W wait states. The table costs above
+//     already include the zero-wait refill.
+//   - A data read from flash (LDR literal, a const table, LDM from flash; each
+//     word or narrower read) costs W extra cycles; it does not disturb the
+//     prefetch. The vector read and the stacking of an exception entry are part
+//     of its 16 cycles.
+//   - The stall comes before the instruction starts: the cycle an instruction
+//     "starts at" (the cycle of its bus accesses, and cycle() inside host
+//     callbacks it causes) is after its fetch stall.
+//   - With W = 0 no stall ever happens and the timing is the table above.
+//   CoreState::internal encodes the fetch word and the stall its sequential
+//   successor would take now; 0 when there is no fetch word or W = 0.
+//
+// Exceptions. HardFault (3) for an unaligned access, an undefined instruction,
+// execution with the Thumb bit clear (a branch to an even address; reported as
+// an undefined instruction), a bus error (the host answers not ok, a write to a
+// region that is not writable), an instruction fetch outside executable memory
+// (the return address set by set_return_address() stops the run instead), and
+// a bad exception return (an EXC_RETURN other than 0xFFFFFFF1/F9/FD, or a frame
+// whose IPSR does not match the mode returned to). An SVC in the SVC handler
+// escalates to HardFault (reported as an undefined instruction). A fault in the
+// HardFault handler (or SVC there) is a lockup and always stops the run.
+// Exception entry stacks r0-r3, r12, lr, the return address and xPSR (bit 9
+// set when the stack was realigned to 8 bytes) on the stack in use, sets LR to
+// EXC_RETURN, IPSR, CONTROL.SPSEL = 0, and branches to the vector read from the
+// table at address 0. Any value with the top four bits set loaded into the PC
+// by BX or POP in handler mode is an exception return. Faults are detected
+// before an instruction changes registers: a faulting LDM/POP loads nothing,
+// a faulting STM/PUSH may have stored the words before the failing one.
+//
+// Host callbacks, breakpoints and hooks. Every access outside the memory
+// regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
+// and the cycle it starts at. on_hook() is called before a hooked instruction
+// (also when a run starts on it, except right after a stop the hook itself
+// requested there). A run started on a breakpoint executes it first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "vboard/core.h"
+
+namespace vb {
+
+std::unique_ptr<Core> make_m0_core(CoreHost& host);
+
+class M0Core final : public Core {
+ public:
+  explicit M0Core(CoreHost& host);
+  ~M0Core() override;
+
+  const char* name() const override { return "m0"; }
+  void map(const MemoryRegion& region) override;
+  void set_flash_timing(unsigned wait_states, bool prefetch) override;
+  void invalidate(uint32_t address, uint32_t size) override;
+  void reset() override;
+  RunResult run(uint64_t deadline) override;
+  RunResult step() override;
+  void request_stop() override { events_ |= kEvStop; }
+  uint32_t reg(CoreReg r) const override;
+  void set_reg(CoreReg r, uint32_t value) override;
+  CoreState state() const override;
+  uint64_t cycle() const override { return cycle_; }
+  void advance(uint64_t cycles) override { cycle_ += cycles; }
+  void add_breakpoint(uint32_t address) override;
+  void remove_breakpoint(uint32_t address) override;
+  void set_hook(uint32_t address, bool on) override;
+  void watch(uint32_t address, uint32_t size, bool reads, bool writes) override;
+  void unwatch(uint32_t address, uint32_t size) override;
+  void set_return_address(std::optional<uint32_t> address) override;
+  void set_fault_to_handler(bool on) override { fault_to_handler_ = on; }
+  uint64_t ram_changes() const override { return ram_changes_; }
+  uint64_t instructions() const override { return instructions_; }
+
+  // A decoded instruction: one per halfword of an executable region.
+  struct Insn;
+  using Handler = uint32_t (*)(M0Core&, const Insn&);  // returns the cycles it took
+  struct Insn {
+    Handler fn;
+    uint32_t imm;    // pre-extracted immediate, target or literal address
+    uint32_t raw;    // the encoding (a 32-bit one: first halfword in bits 31..16)
+    uint8_t d, n, m;  // registers (or register list in imm)
+    uint8_t cycles;   // table cost
+    uint8_t flags;    // kBreak, kHook (kept when the entry is dropped)
+    uint8_t size;     // 2 or 4
+  };
+
+  // Internals, used by the instruction handlers in m0_core.cpp.
+  struct Region {
+    MemoryRegion r;
+    std::vector<Insn> code;  // per halfword, executable regions only
+    bool code_used = false;  // an instruction in it was decoded
+    uint32_t wait = 0;       // data read wait states (flash)
+    bool watch_reads = false, watch_writes = false;
+    bool store_slow = true;  // read-only, watched, or holds decoded code
+  };
+  struct Watch {
+    uint32_t address, size;
+    bool reads, writes;
+  };
+
+  enum : uint8_t { kBreak = 1, kHook = 2 };
+  enum : uint32_t { kEvStop = 1, kEvFault = 2, kEvBackward = 4, kEvBkpt = 8 };
+  static constexpr uint32_t kNoWord = 0xFFFFFFFFu;
+
+  template <bool kStep>
+  RunResult loop(uint64_t deadline);
+  Insn* fetch_slow(uint32_t pc);
+  uint32_t fetch_stall(uint32_t pc, unsigned size);
+  uint32_t fetch_word(uint32_t word, uint64_t at);
+  void decode_into(Insn& e, uint32_t pc, const Region& region);
+  static uint32_t h_decode(M0Core& c, const Insn& i);
+  bool handle_events(RunResult& result);
+  bool take_fault(RunResult& result);
+
+  // Memory: the direct path for regions, the host for the rest. They return
+  // false after recording a fault (fault()).
+  Region* region_of(uint32_t address) const {
+    Region* r = top_[address >> 24];
+    if (r != nullptr && address - r->r.base < r->r.size) return r;
+    return region_slow(address);
+  }
+  Region* region_slow(uint32_t address) const;
+  template <unsigned W>
+  bool read(uint32_t address, uint32_t& value, uint32_t& cost);
+  template <unsigned W>
+  bool write(uint32_t address, uint32_t value);
+  template <unsigned W>
+  bool read_slow(uint32_t address, uint32_t& value, uint32_t& cost);
+  template <unsigned W>
+  bool write_slow(uint32_t address, uint32_t value);
+  void drop_code_host(const uint8_t* from, const uint8_t* to);
+  void update_region_flags();
+
+  void fault(FaultCause cause, uint32_t address = 0, unsigned width = 0, bool write = false, std::string detail = {});
+  void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
+    if (target <= pc_) events_ |= kEvBackward;
+    pc_ = target;
+    fetch_word_ = kNoWord;
+  }
+  // BXWritePC: interworking branch and exception return. Returns the cost.
+  uint32_t bx_write_pc(uint32_t value, uint32_t cost, uint32_t msp_after);
+  bool exception_entry(uint32_t number, uint32_t return_address);
+  bool exception_return(uint32_t exc_return, uint32_t msp_after);
+  void set_primask(bool on);
+  bool handler_mode() const { return ipsr_ != 0; }
+  bool psp_active() const { return !handler_mode() && spsel_; }
+  void set_spsel(bool on);
+  uint32_t xpsr() const;
+  uint32_t read_special(unsigned sysm) const;
+  void write_special(unsigned sysm, uint32_t value);
+  uint32_t hi(unsigned r) const { return r == 15 ? pc_ + 4 : r_[r]; }
+  AccessContext here() const { return {pc_, cycle_}; }
+
+  CoreHost& host_;
+  uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
+  uint32_t pc_ = 0;
+  uint8_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  uint32_t events_ = 0;
+  uint64_t cycle_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t ram_changes_ = 0;
+
+  // The code region being executed: fetches inside it take the fast path.
+  uint32_t code_base_ = 0, code_size_ = 0;
+  Insn* code_ = nullptr;
+  Region* code_region_ = nullptr;
+  bool code_timed_ = false;  // flash with wait states: the fetch model runs
+
+  uint32_t other_sp_ = 0;  // the stack pointer not in use
+  uint32_t ipsr_ = 0;
+  bool t_ = true;
+  bool primask_ = false;
+  bool spsel_ = false;
+
+  uint32_t wait_states_ = 0;
+  bool prefetch_ = false;
+  uint32_t fetch_word_ = kNoWord;
+  uint64_t fetch_start_ = 0;
+
+  uint32_t return_address_ = 1;  // odd: never a PC
+  bool fault_to_handler_ = false;
+  FaultInfo pending_;
+  std::optional<uint32_t> hook_done_;  // a hook at this PC requested the last stop
+  uint8_t bkpt_imm_ = 0;
+
+  std::vector<std::unique_ptr<Region>> regions_;
+  Region sentinel_;  // an empty region: lookups through it go the slow way
+  std::array<Region*, 256> top_{};
+  std::set<uint32_t> breakpoints_, hooks_;
+  std::vector<Watch> watches_;
+};
+
+}  // namespace vb
