@@ -236,7 +236,11 @@ void check_touch_watch_led(const std::string& out) {
       << out;
   // Then the LED lights: the watch on GPIOC BRR stops at the write, PC14 is low.
   EXPECT_NE(out.find("Value = 0"), std::string::npos) << out;
-  EXPECT_NE(find(out, R"(in (GPIO_ResetBits) \(GPIOx=0x48000800, GPIO_Pin=16384\))"), "") << out;
+  // (GDB steps one instruction past the store: in the driver or back in its caller.)
+  EXPECT_NE(find(out, R"(in [^\n]*(GPIO_ResetBits|LED_Drive) \((?:GPIOx|port)=(?:port@entry=)?0x48000800, )"
+                      R"((?:GPIO_Pin|pin)=(?:pin@entry=)?16384)"),
+            "")
+      << out;
   EXPECT_NE(find(out, R"((key 12 +PC14 +lit) +\(output low\))"), "");
   EXPECT_EQ(find_all(out, R"(key \d+ +P\w+ +(dark))").size(), 7u) << out;
   // In simulated time, the LED follows the touch within a few scan passes.

@@ -117,9 +117,14 @@ TEST_F(GdbBoard, BreakpointStopsAtTheFunctionAndAStepIsOneInstruction) {
 TEST_F(GdbBoard, ReadingCaptureRegistersHasNoSideEffect) {
   // Run until a measurement has been captured and not yet collected.
   ASSERT_TRUE(board.run_until([&] { return (board.peek_memory(kTim3Sr, 1)[0] & 0x02) != 0; }, 50'000'000, 200));
-  const uint32_t capture = board.models().electrodes().current()->capture;
+  board.models().sync();
+  const auto* m = board.models().electrodes().current();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->outcome, vb::MeasurementOutcome::Captured);
+  const uint32_t capture = m->capture;
+  EXPECT_GT(capture, 0u);
   EXPECT_EQ(*vb::gdb::parse_le_hex(ask(fmt::format("m{:x},4", kTim3Ccr1))), capture);
-  EXPECT_EQ(ask(fmt::format("m{:x},4", kTim3Sr)).substr(0, 2), "02");
+  EXPECT_EQ(*vb::gdb::parse_le_hex(ask(fmt::format("m{:x},4", kTim3Sr))) & 0x02, 0x02u);
   // A read by the core clears CC1IF; the debugger's did not.
   EXPECT_EQ(board.peek_memory(kTim3Sr, 1)[0] & 0x02, 0x02);
   EXPECT_EQ(*vb::gdb::parse_le_hex(ask(fmt::format("m{:x},4", kTim3Ccr1))), capture);
