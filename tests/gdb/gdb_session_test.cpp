@@ -252,21 +252,36 @@ void check_touch_watch_led(const std::string& out) {
   EXPECT_LT(t[0].first - touched, 300.0);
 }
 
+// The text of a source line (1-based).
+std::string source_text(const std::string& path, int line) {
+  std::ifstream in(path);
+  std::string l;
+  for (int n = 1; std::getline(in, l); ++n) {
+    if (n == line) return l;
+  }
+  return {};
+}
+
 void check_step_next(const std::string& out) {
   const std::string file = find(out, R"(TSC_Start \(\) at (\S+TK_LIB\.cpp):\d+)");
-  // The stop at the function is on its first statement.
-  const int first = source_line(file, "if (TK_SCAN_IDLE == 0) {");
-  ASSERT_GT(first, 0) << file;
-  EXPECT_EQ(find(out, R"(TSC_Start \(\) at \S+TK_LIB\.cpp:(\d+))"), std::to_string(first));
+  // The stop at the function is on its first statement, just after the opening line.
+  const int opening = source_line(file, "void TSC_Start(void) {");
+  ASSERT_GT(opening, 0) << file;
+  const int first = std::stoi(find(out, R"(TSC_Start \(\) at \S+TK_LIB\.cpp:(\d+))"));
+  EXPECT_EQ(first, opening + 1);
   // Each next moves on to a later line of TSC_Start; GDB shows it with its source.
-  const auto lines = find_all(out.substr(out.find("Breakpoint 1, TSC_Start")), R"(\n(\d+)\t)");
-  ASSERT_GE(lines.size(), 5u) << out;
+  const std::string after = out.substr(out.find("Breakpoint 1, TSC_Start"));
+  const auto lines = find_all(after, R"(\n(\d+)\t)");
+  ASSERT_GE(lines.size(), 6u) << out;
+  EXPECT_EQ(std::stoi(lines[0]), first);
   for (size_t i = 1; i < 5; ++i) EXPECT_GT(std::stoi(lines[i]), std::stoi(lines[i - 1])) << out;
-  // step on the line calling TIM3_OFF() enters it.
-  EXPECT_EQ(std::stoi(lines[4]), source_line(file, "  TIM3_OFF();"));
-  EXPECT_NE(out.find("TIM3_OFF () at "), std::string::npos) << out;
-  EXPECT_NE(out.find("#1  0x"), std::string::npos) << out;
-  EXPECT_NE(find(out, R"(#\d+  0x[0-9a-f]+ in (TSC_Start) \(\))"), "");
+  // step enters the function that the line it was given on calls.
+  const std::string callee = find(after, R"(\n([A-Za-z_]\w*) \(\) at \S+:\d+\n)");
+  ASSERT_FALSE(callee.empty());
+  EXPECT_NE(source_text(file, std::stoi(lines[4])).find(callee + "("), std::string::npos)
+      << "line " << lines[4] << " does not call " << callee;
+  // And the backtrace shows where it came from.
+  EXPECT_NE(find(out, R"(#1  0x[0-9a-f]+ in (TSC_Start) \(\))"), "");
 }
 
 void check_fault(const std::string& out) {
