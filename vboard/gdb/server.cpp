@@ -79,7 +79,8 @@ Server::Server(const ServerOptions& options) : options_(options) {
   if (listen_fd_ < 0) throw Error(fmt::format("GDB server: cannot listen on {}: {}", where, why));
   if (!is_loopback(options_.host) && options_.log != nullptr) {
     *options_.log << fmt::format(
-        "warning: the GDB server listens on {}: whoever reaches it can read and change the board\n", where);
+        "warning: the GDB server listens on {}:{}: whoever reaches it can read and change the board\n", options_.host,
+        port_);
   }
 }
 
