@@ -152,12 +152,7 @@ bool BoardTarget::remove_watchpoint(WatchType type, uint32_t address, uint32_t s
   return true;
 }
 
-StopEvent BoardTarget::step() {
-  // The reference core may hold the instructions from the PC on as one
-  // translated block, which a step would run to its end: drop it first.
-  board_.core().invalidate(board_.pc(), 2);
-  return stopped(board_.step());
-}
+StopEvent BoardTarget::step() { return stopped(board_.step()); }
 
 std::optional<StopEvent> BoardTarget::run_slice() {
   std::optional<double> next;
