@@ -480,6 +480,13 @@ const TimingCase kTiming[] = {
      kFlash + 0x40,
      // ldm 1 + 2 plus 2 W (two flash words), pop 4 + 1; fetches: start, target.
      {8, 8, 12, 12, 16, 16}},
+    {"branches within the word and to the next word",
+     [](M0Machine& m) { m.code(kCode).b(kCode + 2).b(kCode + 4).h(t::bkpt(0)); },
+     kCode,
+     kFlash + 0x40,
+     // b 3, b 3; each taken branch refills: its target word pays W, also when
+     // it is the word being executed or the one being prefetched.
+     {6, 6, 9, 9, 12, 12}},
     {"mrs, msr, cps and a forward branch",
      [](M0Machine& m) {
        m.code(kCode).w(t::mrs(0, t::APSR)).w(t::msr(t::APSR, 0)).h(t::kCpsid).b(kCode + 0x10);

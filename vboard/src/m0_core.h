@@ -37,10 +37,10 @@
 //   - With prefetch, when a word becomes the fetch word at cycle t, the flash
 //     interface starts reading the next sequential word, which is ready at
 //     t + 1 + W. A fetch of exactly that word at cycle u (u - t cycles of
-//     instructions later) stalls W cycles when u - t <= 1, otherwise
-//     max(0, W + 1 - (u - t)) cycles. So sequential code stalls only when a
-//     word's instructions take fewer than 1 + W cycles. Any other word (a
-//     branch target, or any word without prefetch) stalls W cycles.
+//     instructions later) stalls min(W, max(0, W + 1 - (u - t))) cycles. So
+//     sequential code stalls only when a word's instructions take fewer than
+//     1 + W cycles. Any other word (a branch target, or any word without
+//     prefetch) stalls W cycles.
 //   - Every taken branch, exception entry or return, and every PC written from
 //     outside drops the fetch word and the prefetched word (pipeline refill):
 //     the first word at the target pays its W wait states. The table costs above
