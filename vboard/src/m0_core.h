@@ -77,7 +77,14 @@
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
 // and the cycle it starts at. on_hook() is called before a hooked instruction
 // (also when a run starts on it, except right after a stop the hook itself
-// requested there). A run started on a breakpoint executes it first.
+// requested there), in step() too. A run started on a breakpoint executes it
+// first. on_backward_branch() follows every taken B, B<cond>, BL, BX, BLX,
+// POP {pc}, MOV pc and ADD pc whose target is at or below its own address;
+// exception entry and return are not branches for it. on_primask() is called
+// when CPSID, CPSIE or MSR changes PRIMASK (not for set_reg()). A stop
+// requested in step() makes it return Requested. ram_changes() counts stores
+// to writable regions (the stacking of exception entry included) that changed
+// at least one byte.
 #pragma once
 
 #include <array>
