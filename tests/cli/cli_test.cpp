@@ -82,7 +82,7 @@ TEST(Cli, SkippingIdlePollingChangesNothingThatHappens) {
   const Result slow = run("--no-skip --scenario " + s + " --log " + slow_log);
   ASSERT_EQ(fast.status, 0) << fast.out;
   ASSERT_EQ(slow.status, 0) << slow.out;
-  EXPECT_THAT(fast.out, HasSubstr("idle polling turns, skipped"));
+  EXPECT_THAT(fast.out, HasSubstr("fast-forwarded"));
   EXPECT_THAT(fast.out, HasSubstr("LED 11 (PC13) lit"));
   EXPECT_EQ(events_and_summary(fast.out), events_and_summary(slow.out));
   std::ifstream a(fast_log), b(slow_log);

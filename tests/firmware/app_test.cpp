@@ -40,7 +40,7 @@ std::vector<LedPin> OutputPins() {
 
 class AppTest : public ::testing::Test {
  protected:
-  AppTest() : board_(TOUCHKEY_IMAGE) {}
+  AppTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {}
 
   void FreshHistory() {
     for (char p : {'A', 'B', 'C', 'D', 'F'}) board_.models().gpio(p).clear_history();
@@ -225,7 +225,7 @@ TEST(MainTest, SetsUpTheLibraryThenTheKeysThenTheLedsThenLoops) {
     EXPECT_EQ(records[12 * channel + 11], channel >= 8 && channel <= 15 ? 40 : 0) << "key " << channel + 1;
   }
   // The first pass of the loop: no key yet.
-  EXPECT_EQ(b.reg(UC_ARM_REG_R0) & 0xFFu, 0u);
+  EXPECT_EQ(b.reg(vb::CoreReg::R0) & 0xFFu, 0u);
   EXPECT_EQ(b.get<uint8_t>("g_cKeyData"), 0);
 }
 
@@ -243,7 +243,7 @@ TEST(MainTest, TheLoopShowsTheKeyTheLibraryReports) {
     ASSERT_TRUE(RunToEntry(b, "TSC_GetStrongest"));
     b.set<uint8_t>("TK_OUT_strongest", static_cast<uint8_t>(key));
     ASSERT_TRUE(RunToEntry(b, "KEY_Scan"));
-    EXPECT_EQ(b.reg(UC_ARM_REG_R0) & 0xFFu, static_cast<uint32_t>(key));
+    EXPECT_EQ(b.reg(vb::CoreReg::R0) & 0xFFu, static_cast<uint32_t>(key));
     EXPECT_EQ(b.get<uint8_t>("g_cKeyData"), key);
     ASSERT_TRUE(RunToReturn(b));
     EXPECT_EQ(lit(), key >= 9 && key <= 16 ? std::vector<int>{key} : std::vector<int>{});

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <fmt/format.h>
 
@@ -79,6 +78,7 @@ inline std::string PortName(char port) { return std::string("GPIO") + port; }
 // held: start-up has to zero and copy for itself.
 inline vb::BoardOptions ColdBoot(uint8_t fill = 0xA5, vb::ModelOptions models = {}) {
   vb::BoardOptions o;
+  o.trace = true;
   o.prepare_ram = false;
   o.ram_fill = fill;
   o.models = models;
@@ -102,7 +102,7 @@ inline bool RunToEntry(vb::Board& b, const std::string& function, uint64_t max_c
 // Runs from where the core stands up to the return of the function it is about
 // to enter (the core must stand at the function's first instruction).
 inline bool RunToReturn(vb::Board& b, uint64_t max_cycles = 4'000'000) {
-  const uint32_t back = b.reg(UC_ARM_REG_LR) & ~1u;
+  const uint32_t back = b.reg(vb::CoreReg::LR) & ~1u;
   return RunTo(b, back, max_cycles);
 }
 

@@ -60,7 +60,7 @@ class ColdBootTest : public ::testing::Test {
     vb::Board& b = *board_;
     seen_->globals_at_reset = Globals(b);
     seen_->reached_system_init = RunToEntry(b, "SystemInit");
-    seen_->sp_at_system_init = b.reg(UC_ARM_REG_SP);
+    seen_->sp_at_system_init = b.reg(vb::CoreReg::SP);
     seen_->globals_at_system_init = Globals(b);
     seen_->system_init_returned = RunToReturn(b);
     seen_->globals_after_system_init = Globals(b);
@@ -214,7 +214,7 @@ TEST(SystemMemoryBootTest, ClocksSyscfgWithAPlainStoreAndClearsItsFirstRegister)
   b.models().syscfg().poke(vb::Syscfg::kCFGR1, 0x00000003);
 
   ASSERT_TRUE(RunToEntry(b, "SystemInit"));
-  const uint32_t sp = b.reg(UC_ARM_REG_SP);
+  const uint32_t sp = b.reg(vb::CoreReg::SP);
   EXPECT_LE(sp, kStackTop) << "the stack pointer comes from this firmware's table, not the system-memory one";
   EXPECT_GT(sp, kStackTop - 64);
   ASSERT_TRUE(RunToEntry(b, "main"));
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class VectorTableTest : public ::testing::Test {
  protected:
-  VectorTableTest() : board_(TOUCHKEY_IMAGE) {}
+  VectorTableTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {}
   uint32_t Word(uint32_t n) const { return board_.read_u32(kFlashBase + 4 * n); }
   vb::Board board_;
 };
@@ -408,8 +408,8 @@ TEST(MainReturnsTest, StartUpMakesTheSemihostingExitRequestForEver) {
   ASSERT_TRUE(b.exit_reason());
   EXPECT_EQ(*b.exit_reason(), 0x20026u);
   const uint32_t request_pc = b.pc();
-  EXPECT_EQ(b.reg(UC_ARM_REG_R0), 0x18u) << "SYS_EXIT";
-  EXPECT_EQ(b.reg(UC_ARM_REG_R1), 0x20026u) << "ADP_Stopped_ApplicationExit";
+  EXPECT_EQ(b.reg(vb::CoreReg::R0), 0x18u) << "SYS_EXIT";
+  EXPECT_EQ(b.reg(vb::CoreReg::R1), 0x20026u) << "ADP_Stopped_ApplicationExit";
   const auto insn = b.read_memory(request_pc, 2);
   EXPECT_EQ(insn[0] | (insn[1] << 8), 0xBEAB) << "bkpt 0xAB at " << b.where(request_pc);
 
@@ -421,7 +421,7 @@ TEST(MainReturnsTest, StartUpMakesTheSemihostingExitRequestForEver) {
     EXPECT_EQ(b.pc(), request_pc);
     ASSERT_TRUE(b.exit_reason());
     EXPECT_EQ(*b.exit_reason(), 0x20026u);
-    EXPECT_EQ(b.reg(UC_ARM_REG_R0), 0x18u);
+    EXPECT_EQ(b.reg(vb::CoreReg::R0), 0x18u);
     EXPECT_TRUE(b.bus().trace().empty());
   }
   EXPECT_EQ(main_entries, 1) << "main is not called again";

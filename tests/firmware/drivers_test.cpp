@@ -17,7 +17,7 @@ namespace {
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() : board_(TOUCHKEY_IMAGE) {
+  DriverTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {
     // Every port clocked, so the registers can be prepared and read.
     auto& rcc = board_.models().rcc();
     rcc.poke(vb::Rcc::kAHBENR,
@@ -187,7 +187,7 @@ class ClockCmdTest : public ::testing::TestWithParam<ClockCmdCase> {};
 
 TEST_P(ClockCmdTest, OneReadModifyWriteOfAhbenr) {
   const ClockCmdCase& c = GetParam();
-  vb::Board b(TOUCHKEY_IMAGE);
+  vb::Board b(TOUCHKEY_IMAGE, vb::traced());
   b.models().rcc().poke(vb::Rcc::kAHBENR, c.before);
   b.bus().clear_trace();
 

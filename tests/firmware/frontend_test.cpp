@@ -3,7 +3,6 @@
 // comparator, the per-group channel set-up and comparator settings, Get_Frequ,
 // timer start and stop, and the charge sequence (JudgeGroupCharge, the charge
 // routines, the settle wait and the interrupt mask around the timer starts).
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <array>
@@ -478,8 +477,8 @@ class JudgeGroupChargeTest : public FrontEndTest {
   std::vector<Entry>& Watch(const std::string& function) {
     auto& log = watched_[function];
     board().on_entry(function, [this, &log] {
-      log.push_back({board().bus().trace().size(), board().primask(), board().reg(UC_ARM_REG_R0),
-                     board().reg(UC_ARM_REG_LR), touch().cr()});
+      log.push_back({board().bus().trace().size(), board().primask(), board().reg(vb::CoreReg::R0),
+                     board().reg(vb::CoreReg::LR), touch().cr()});
     });
     return log;
   }
@@ -667,24 +666,7 @@ TEST_F(JudgeGroupChargeTest, Group1AfterGroup0CollectedInBetweenKeepsBit2) {
 
 // ================================================================ interrupt mask
 
-// Thumb encodings of the two instructions that write PRIMASK.
-constexpr uint16_t kCpsid = 0xB672;  // cpsid i
-constexpr uint16_t kCpsie = 0xB662;  // cpsie i
-
-class ChargeMaskTest : public JudgeGroupChargeTest, public ::testing::WithParamInterface<int> {
- protected:
-  // Addresses of every halfword of the function equal to `insn`.
-  std::vector<uint32_t> Find(const std::string& function, uint16_t insn) {
-    const vb::Symbol& s = board().symbol(function);
-    const uint32_t start = s.address & ~1u;
-    const auto code = board().read_memory(start, s.size);
-    std::vector<uint32_t> at;
-    for (size_t i = 0; i + 1 < code.size(); i += 2) {
-      if ((code[i] | (code[i + 1] << 8)) == insn) at.push_back(start + static_cast<uint32_t>(i));
-    }
-    return at;
-  }
-};
+class ChargeMaskTest : public JudgeGroupChargeTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ChargeMaskTest, MasksInterruptsExactlyAroundTheTwoTimerStarts) {
   const int g = GetParam();
@@ -693,51 +675,48 @@ TEST_P(ChargeMaskTest, MasksInterruptsExactlyAroundTheTwoTimerStarts) {
   Init();
   SetU8("ucFrequNum", 0);
 
-  // One mask and one unmask in the charge routine; none in the timer starts, so
-  // every access they make runs with the mask as it was at their entry.
-  const auto masks = Find(routine, kCpsid);
-  const auto unmasks = Find(routine, kCpsie);
-  ASSERT_EQ(masks.size(), 1u);
-  ASSERT_EQ(unmasks.size(), 1u);
-  ASSERT_LT(masks[0], unmasks[0]);
-  for (const char* f : {"TIM1_ON", "TIM3_ON", "DelayuS"}) {
-    EXPECT_TRUE(Find(f, kCpsid).empty()) << f;
-    EXPECT_TRUE(Find(f, kCpsie).empty()) << f;
-  }
-
   auto& delays = Watch("DelayuS");
   auto& tim1_on = Watch("TIM1_ON");
   auto& tim3_on = Watch("TIM3_ON");
   const size_t from = Mark();
   board().call("JudgeGroupCharge", {static_cast<uint32_t>(channel)});
-
   ASSERT_EQ(tim1_on.size(), 1u);
   ASSERT_EQ(tim3_on.size(), 1u);
-  // Called from inside the masked window of the charge routine, TIM1_ON first.
-  for (const Entry* e : {&tim1_on[0], &tim3_on[0]}) {
-    EXPECT_TRUE(e->primask);
-    EXPECT_GT(e->lr & ~1u, masks[0]);
-    EXPECT_LE(e->lr & ~1u, unmasks[0]);
-  }
-  EXPECT_LT(tim1_on[0].lr, tim3_on[0].lr);
-  // Nothing but the two timer starts happens while masked: after TIM1_ON's entry
-  // the trace holds exactly their five operations, all made inside them.
-  EXPECT_TRUE(tk_test::TraceIs(board(), tim1_on[0].trace, TimersOnOps()));
-  EXPECT_TRUE(
-      tk_test::TraceIs(board(), tim3_on[0].trace, {Store("TIM3.CNT", 0), Or("TIM3.CR1", 1), Or("TIM3.EGR", 1)}));
+
+  // The core's PRIMASK changes are marks in the trace: exactly one mask and one
+  // unmask, both made by the charge routine itself.
   const auto& t = board().bus().trace();
-  for (size_t i = tim1_on[0].trace; i < t.size(); ++i) {
+  std::vector<size_t> marks;
+  for (size_t i = from; i < t.size(); ++i) {
+    if (t[i].kind == vb::Access::Kind::Primask) marks.push_back(i);
+  }
+  ASSERT_EQ(marks.size(), 2u) << board().trace_text(from);
+  EXPECT_EQ(t[marks[0]].value, 1u) << "cpsid first";
+  EXPECT_EQ(t[marks[1]].value, 0u) << "then cpsie";
+  for (size_t m : marks) EXPECT_EQ(board().image().symbol_at(t[m].pc)->name, routine) << board().trace_text(m);
+
+  // Nothing but the two timer starts happens while masked: between the marks the
+  // trace holds exactly their five operations, all made inside them, TIM1 first.
+  EXPECT_TRUE(tk_test::TraceIs(board(), marks[0], TimersOnOps()));
+  ASSERT_LT(tim1_on[0].trace, tim3_on[0].trace);
+  EXPECT_GT(tim1_on[0].trace, marks[0]);
+  EXPECT_LT(tim3_on[0].trace, marks[1]);
+  for (size_t i = marks[0] + 1; i < marks[1]; ++i) {
     const auto sym = board().image().symbol_at(t[i].pc);
     ASSERT_TRUE(sym.has_value());
     EXPECT_TRUE(sym->name == "TIM1_ON" || sym->name == "TIM3_ON") << board().trace_text(i);
   }
-  // The TOUCH writes all come before the mask.
-  for (size_t i = from; i < tim1_on[0].trace; ++i) {
+  EXPECT_EQ(marks[1] + 1, t.size()) << "the unmask is the routine's last step:\n" << board().trace_text(marks[1]);
+  // The TOUCH writes and every delay come before the mask.
+  for (size_t i = from; i < marks[0]; ++i) {
     EXPECT_EQ(board().bus().register_name(t[i].address).rfind("TIM3", 0), std::string::npos) << board().trace_text(i);
   }
   ASSERT_EQ(delays.size(), 10u);
-  for (const auto& d : delays) EXPECT_FALSE(d.primask);
-  EXPECT_FALSE(board().primask());  // written 0 afterwards
+  for (const auto& d : delays) {
+    EXPECT_FALSE(d.primask);
+    EXPECT_LT(d.trace, marks[0]);
+  }
+  EXPECT_FALSE(board().primask());
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ChargeMaskTest, ::testing::Values(0, 1, 2),

@@ -14,7 +14,7 @@ struct Object {
 class LibraryObject : public ::testing::TestWithParam<Object> {};
 
 TEST_P(LibraryObject, HasItsNameAndSizeInTheImage) {
-  vb::Board board(TOUCHKEY_IMAGE);
+  vb::Board board(TOUCHKEY_IMAGE, vb::traced());
   const vb::Symbol& s = board.symbol(GetParam().name);
   EXPECT_FALSE(s.function);
   EXPECT_EQ(s.size, GetParam().size);
@@ -36,12 +36,12 @@ INSTANTIATE_TEST_SUITE_P(State, LibraryObject,
 
 TEST(LibraryTypes, RecordLayoutsMatchTheImage) {
   static_assert(sizeof(TK_KeyDef) == 12 && sizeof(TK_WorkDef) == 14 && sizeof(TSC_ParaDef) == 8);
-  vb::Board board(TOUCHKEY_IMAGE);
+  vb::Board board(TOUCHKEY_IMAGE, vb::traced());
   EXPECT_EQ(board.symbol("TK_STRUCT").size, 24 * sizeof(TK_KeyDef));
 }
 
 TEST(LibraryFunctions, EveryInterfaceFunctionIsInTheImage) {
-  vb::Board board(TOUCHKEY_IMAGE);
+  vb::Board board(TOUCHKEY_IMAGE, vb::traced());
   std::vector<std::string> names = {"TSC_GetStrongest", "TSC_DataProcessing", "Sub2data", "findZJ2base", "median"};
   for (int n = 1; n <= 24; ++n) names.push_back("TSC_EnableKey" + std::to_string(n));
   for (const auto& n : names) {

@@ -101,7 +101,7 @@ struct Params {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  LibraryTest() : board_(TOUCHKEY_IMAGE) {}
+  LibraryTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {}
 
   vb::Board& board() { return board_; }
 

@@ -6,7 +6,6 @@
 //
 // Captures come either from real measurements on the electrode model or are
 // prepared in the TIM3 model (SR bit 1 and CCR1) while a measurement runs.
-#include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstddef>
@@ -34,7 +33,7 @@ class SequencerTest : public FrontEndTest {
   }
   // Every channel that JudgeGroupCharge is called with from now on.
   std::vector<uint32_t>& WatchStarts() {
-    board().on_entry("JudgeGroupCharge", [this] { starts_.push_back(board().reg(UC_ARM_REG_R0)); });
+    board().on_entry("JudgeGroupCharge", [this] { starts_.push_back(board().reg(vb::CoreReg::R0)); });
     return starts_;
   }
   std::array<uint16_t, 9> Samples() const { return board_.get<std::array<uint16_t, 9>>("ChargeDataBuff"); }

@@ -50,6 +50,7 @@ inline std::vector<Op> operations(const vb::Board& board, size_t from = 0) {
   const auto& t = board.bus().trace();
   std::vector<Op> ops;
   for (size_t i = from; i < t.size(); ++i) {
+    if (t[i].kind != vb::Access::Kind::Bus) continue;  // PRIMASK and fast-forward marks
     const std::string reg = board.bus().register_name(t[i].address);
     if (!t[i].write && i + 1 < t.size() && t[i + 1].write && t[i + 1].address == t[i].address) {
       ops.push_back({Op::Kind::Modify, reg, t[i + 1].value, t[i].value});

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <fstream>
@@ -26,7 +25,7 @@ std::string error_of(const std::function<void()>& f) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  vb::Board board{TOUCHKEY_PROBE_IMAGE};
+  vb::Board board{TOUCHKEY_PROBE_IMAGE, vb::traced()};
 };
 
 TEST(ImageLoad, RefusesFilesThatAreNotFirmwareImages) {
@@ -41,7 +40,7 @@ TEST(ImageLoad, RefusesFilesThatAreNotFirmwareImages) {
 }
 
 TEST(ImageLoad, PlacesTheImageInFlashWithItsSymbols) {
-  vb::Board board(TOUCHKEY_PROBE_IMAGE);
+  vb::Board board(TOUCHKEY_PROBE_IMAGE, vb::traced());
   const auto image = vb::ElfImage::load(TOUCHKEY_PROBE_IMAGE);
   ASSERT_FALSE(image.segments().empty());
   const auto& first = image.segments().front();
@@ -147,7 +146,7 @@ TEST_F(CoreTest, EntryCallbacksRunAtEveryEntryOfTheirFunction) {
   uint32_t first_argument = 0;
   board.on_entry("probe_add4", [&] {
     ++entries;
-    first_argument = board.reg(UC_ARM_REG_R0);
+    first_argument = board.reg(vb::CoreReg::R0);
   });
   board.call("probe_add4", {7, 0, 0, 0});
   board.call("probe_add4", {9, 0, 0, 0});
@@ -212,6 +211,7 @@ TEST_F(CoreTest, AnUnclockedBlockIsAnErrorInStrictMode) {
 
 TEST(Lenient, AnUnclockedBlockIgnoresWritesAndReadsZero) {
   vb::BoardOptions options;
+  options.trace = true;
   options.strict = false;
   vb::Board board(TOUCHKEY_PROBE_IMAGE, options);
   board.call("probe_write16", {kGpioAOdr, 0x00FF});
@@ -231,7 +231,7 @@ TEST_F(CoreTest, ResetStartsFromTheTableAtAddressZero) {
   board.set<uint32_t>("probe_counter", 0);
   board.reset();
   EXPECT_EQ(board.pc(), board.read_u32(4) & ~1u);
-  EXPECT_EQ(board.reg(UC_ARM_REG_SP), board.read_u32(0));
+  EXPECT_EQ(board.reg(vb::CoreReg::SP), board.read_u32(0));
   EXPECT_EQ(board.cycles(), 0u);
   EXPECT_EQ(board.run_for_cycles(1000), vb::Stop::Deadline);
   const uint32_t turns = board.get<uint32_t>("probe_counter");
@@ -241,11 +241,13 @@ TEST_F(CoreTest, ResetStartsFromTheTableAtAddressZero) {
   EXPECT_GE(board.cycles(), 1000u);
 }
 
+// Parameter: the board's own core (true) or the Unicorn reference (false).
 class Slicing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Slicing, ARunInSlicesEndsWhereOneRunEnds) {
   vb::BoardOptions options;
-  options.exact_pc = GetParam();
+  options.trace = true;
+  options.core = GetParam() ? vb::CoreKind::M0 : vb::CoreKind::Unicorn;
   vb::Board whole(TOUCHKEY_PROBE_IMAGE, options);
   vb::Board sliced(TOUCHKEY_PROBE_IMAGE, options);
   whole.run_for_cycles(60'000);
@@ -255,10 +257,11 @@ TEST_P(Slicing, ARunInSlicesEndsWhereOneRunEnds) {
   EXPECT_EQ(sliced.cycles(), whole.cycles());
 }
 
-INSTANTIATE_TEST_SUITE_P(ExactPc, Slicing, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Cores, Slicing, ::testing::Bool());
 
 TEST(SystemMemory, TheBoardOptionMapsASystemMemoryTableAtZero) {
   vb::BoardOptions options;
+  options.trace = true;
   options.boot_from_system_memory = true;
   vb::Board board(TOUCHKEY_PROBE_IMAGE, options);
   EXPECT_EQ(board.read_u32(4) >> 24, 0x1Fu);

@@ -1,11 +1,13 @@
 // The measurement model: a measurement completes with the channel's count only
-// when everything it needs is set up, at exactly pulses x period + phase TIM3
-// ticks; faults, touches, drift and seeded noise.
+// when everything it needs is set up, the comparator tripping at exactly
+// pulses x period + phase TIM3 ticks and the capture landing the capture latency
+// later; faults, touches, drift and seeded noise.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "models_fixture.h"
 
@@ -13,6 +15,9 @@ namespace vbtest {
 namespace {
 
 constexpr uint32_t kPhase = 5;
+constexpr uint32_t kLatency = static_cast<uint32_t>(vb::Timer::kCaptureLatency);
+// Ticks from the start of the trip's PWM period to the capture.
+constexpr uint32_t kCaptured = kPhase + kLatency;
 
 // COMP CSR bit 14 and TIM3 SR bit 1 read at exactly `cycle`.
 bool output_at(Rig& rig, uint64_t cycle) {
@@ -33,20 +38,24 @@ struct ChannelPeriod {
 
 class MeasurementEveryChannel : public ::testing::TestWithParam<ChannelPeriod> {};
 
-TEST_P(MeasurementEveryChannel, CapturesCountTimesPeriodPlusPhaseAtThatTick) {
+TEST_P(MeasurementEveryChannel, TripsAtCountTimesPeriodPlusPhaseAndCapturesTheLatencyLater) {
   const auto [channel, period] = GetParam();
   Rig rig(fixed_phase(kPhase));
   rig.init();
   const uint64_t t0 = rig.start(channel, period);
   const uint32_t ticks = 400 * period + kPhase;  // untouched count 400
 
-  // One cycle before the trip nothing shows; at the trip both flags do.
+  // One cycle before the trip nothing shows; at the trip the output is high,
+  // and the capture follows kLatency ticks later, not a cycle sooner.
   EXPECT_FALSE(captured_at(rig, t0 + ticks - 1));
   EXPECT_FALSE(output_at(rig, t0 + ticks - 1));
-  EXPECT_TRUE(captured_at(rig, t0 + ticks));
   EXPECT_TRUE(output_at(rig, t0 + ticks));
+  EXPECT_FALSE(captured_at(rig, t0 + ticks));
+  EXPECT_FALSE(captured_at(rig, t0 + ticks + kLatency - 1));
+  EXPECT_TRUE(output_at(rig, t0 + ticks + kLatency - 1));
+  EXPECT_TRUE(captured_at(rig, t0 + ticks + kLatency));
   const uint32_t ccr1 = rig.bus.read(TIM3 + CCR1, 4, 0);
-  EXPECT_EQ(ccr1, ticks);
+  EXPECT_EQ(ccr1, ticks + kLatency);  // the count at the capture
   EXPECT_EQ(ccr1 / period, 400u);
   ASSERT_NE(rig.electrodes().current(), nullptr);
   EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Captured);
@@ -74,7 +83,7 @@ TEST(ModelsMeasurement, ScanStepCollectionSeesTheFlagUntilCcr1IsRead) {
   EXPECT_EQ(rig.rd(TIM3 + SR, 2) & 0x2, 0x2u);
   EXPECT_TRUE(rig.comparator_high());
   EXPECT_EQ(rig.rd(TIM3 + SR, 2) & 0x2, 0x2u);
-  EXPECT_EQ(rig.rd(TIM3 + CCR1, 4), 400u * 18 + kPhase);
+  EXPECT_EQ(rig.rd(TIM3 + CCR1, 4), 400u * 18 + kCaptured);
   EXPECT_EQ(rig.rd(TIM3 + SR, 2) & 0x2, 0u);  // cleared by reading CCR1
   // The comparator stays high until the channel is deselected.
   rig.clear(TIM1 + CR1, 2, 1);
@@ -101,7 +110,7 @@ TEST(ModelsMeasurement, NineMeasurementsOfAChannelAtRotatingPeriods) {
   for (int i = 0; i < 9; ++i) {
     const uint32_t p = periods[(i + 1) % 3];
     const uint32_t ticks = rig.measure(12, p);
-    EXPECT_EQ(ticks, 400u * p + kPhase) << "measurement " << i;
+    EXPECT_EQ(ticks, 400u * p + kCaptured) << "measurement " << i;
   }
   // Released pins are outputs driven low between measurements.
   EXPECT_EQ(rig.models.gpio('B').mode(13), vb::PinMode::Output);
@@ -119,20 +128,27 @@ TEST(ModelsMeasurement, LedWritesDuringAMeasurementDoNotDisturbIt) {
     rig.wr(gpio_base('B') + BRR, 2, 0x0100);
     rig.wr(gpio_base('C') + BSRR, 4, 0xE000);
   }
-  EXPECT_TRUE(captured_at(rig, t0 + 400 * 20 + kPhase));
-  EXPECT_EQ(rig.rd(TIM3 + CCR1, 4), 400u * 20 + kPhase);
+  EXPECT_TRUE(captured_at(rig, t0 + 400 * 20 + kCaptured));
+  EXPECT_EQ(rig.rd(TIM3 + CCR1, 4), 400u * 20 + kCaptured);
 }
 
-TEST(ModelsMeasurement, SeededPhaseIsBelowThePeriodAndPredicted) {
+TEST(ModelsMeasurement, SeededPhaseLeavesTheCaptureInTheTripsPeriodAndIsPredicted) {
   Rig rig;
   rig.init();
-  for (uint32_t p : {16u, 18u, 20u, 16u, 18u, 20u}) {
-    const uint32_t phase = rig.electrodes().next_phase(8, p);
-    const uint32_t count = rig.electrodes().next_count(8, p);
-    ASSERT_LT(phase, p);
-    EXPECT_EQ(count, 400u);
-    EXPECT_EQ(rig.measure(8, p), count * p + phase);
+  std::set<uint32_t> phases;
+  for (int i = 0; i < 40; ++i) {
+    for (uint32_t p : {16u, 18u, 20u}) {
+      const uint32_t phase = rig.electrodes().next_phase(8, p);
+      const uint32_t count = rig.electrodes().next_count(8, p);
+      ASSERT_LT(phase + kLatency, p);
+      EXPECT_EQ(count, 400u);
+      const uint32_t ticks = rig.measure(8, p);
+      EXPECT_EQ(ticks, count * p + phase + kLatency);
+      EXPECT_EQ(ticks / p, count);  // whole periods up to the capture
+      phases.insert(phase);
+    }
   }
+  EXPECT_GT(phases.size(), 8u);  // seeded, not fixed
 }
 
 TEST(ModelsMeasurement, CaptureWrapsAtTim3AutoReload) {
@@ -140,17 +156,63 @@ TEST(ModelsMeasurement, CaptureWrapsAtTim3AutoReload) {
   o.electrodes.untouched_count = 1900;  // 1900 x 20 + 3 = 38003 ticks, past 36000
   Rig rig(o);
   rig.init();
-  EXPECT_EQ(rig.measure(8, 20), (1900u * 20 + 3) % 36001);
+  EXPECT_EQ(rig.measure(8, 20), (1900u * 20 + 3 + kLatency) % 36001);
 }
 
-TEST(ModelsMeasurement, NextEventIsTheTrip) {
+TEST(ModelsMeasurement, NextEventsAreTheTripAndThenTheCapture) {
   Rig rig(fixed_phase(kPhase));
   rig.init();
   const uint64_t t0 = rig.start(10, 16);
   ASSERT_TRUE(rig.models.next_event().has_value());
   EXPECT_EQ(*rig.models.next_event(), t0 + 400 * 16 + kPhase);
+  EXPECT_TRUE(output_at(rig, *rig.models.next_event()));
+  EXPECT_FALSE(captured_at(rig, *rig.models.next_event()));
+  ASSERT_TRUE(rig.models.next_event().has_value());
+  EXPECT_EQ(*rig.models.next_event(), t0 + 400 * 16 + kCaptured);
   EXPECT_TRUE(captured_at(rig, *rig.models.next_event()));
+  // TIM3's update flag was set by the start's update event: its overflows
+  // change nothing, so they are no events.
   EXPECT_FALSE(rig.models.next_event().has_value());
+}
+
+// The scan step's completion test can find the output high before the capture
+// has landed; its second look at SR, a few cycles later, finds the capture.
+TEST(ModelsMeasurement, OutputHighWithTheCaptureStillOnItsWay) {
+  Rig rig(fixed_phase(kPhase));
+  rig.init();
+  const uint64_t t0 = rig.start(13, 18);
+  const uint64_t trip = t0 + 400 * 18 + kPhase;
+  rig.clock.set_now(trip - 1);
+  EXPECT_EQ(rig.bus.read(TIM3 + SR, 2, 0) & 0x2, 0u);  // completion test: no capture ...
+  rig.clock.set_now(trip);
+  EXPECT_NE(rig.bus.read(COMP_CSR, 4, 0) & (1u << 14), 0u);  // ... but the output is high
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Running);
+  EXPECT_EQ(rig.models.tim3().ccr1(), 0u);  // nothing captured yet
+  rig.clock.set_now(trip + kLatency);
+  EXPECT_NE(rig.bus.read(TIM3 + SR, 2, 0) & 0x2, 0u);  // the result test sees it
+  EXPECT_EQ(rig.bus.read(TIM3 + CCR1, 4, 0), 400u * 18 + kCaptured);
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Captured);
+  EXPECT_EQ(rig.electrodes().current()->capture, 400u * 18 + kCaptured);
+  EXPECT_EQ(rig.electrodes().current()->capture_cycle, trip + kLatency);
+}
+
+// The edge has happened: the capture lands even when the measurement is torn
+// down in between, and holds the count where TIM3 stopped.
+TEST(ModelsMeasurement, CaptureOnItsWayLandsAfterTheTeardown) {
+  Rig rig(fixed_phase(kPhase));
+  rig.init();
+  const uint64_t t0 = rig.start(9, 16);
+  const uint64_t trip = t0 + 400 * 16 + kPhase;
+  rig.clock.set_now(trip);
+  ASSERT_TRUE(rig.models.comp().output());
+  rig.bus.write(TOUCH_CR, 4, 0, 0);  // deselected at the trip: the output falls
+  rig.clock.set_now(trip + 1);
+  rig.bus.write(TIM3 + CR1, 2, 0, 0);  // stopped a cycle later, before the capture
+  EXPECT_FALSE(rig.models.comp().output());
+  EXPECT_EQ(rig.models.tim3().status() & 0x2, 0u);
+  rig.clock.set_now(trip + 100);
+  EXPECT_EQ(rig.bus.read(TIM3 + SR, 2, 0) & 0x2, 0x2u);
+  EXPECT_EQ(rig.bus.read(TIM3 + CCR1, 4, 0), 400u * 16 + kPhase + 1);  // the count held since the stop
 }
 
 // ---------------------------------------------------------------- set-up broken
@@ -218,8 +280,19 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"tim1_ccer_of_channel1", 8, [](Rig& r) { r.wr(TIM1 + CCER, 2, 0x0005); }, "TIM1.CCER"},
         Broken{"tim1_no_main_output", 8, [](Rig& r) { r.wr(TIM1 + BDTR, 2, 0x0001); }, "TIM1.BDTR"},
         Broken{"tim1_period_17", 8, [](Rig& r) { r.wr(TIM1 + ARR, 4, 16); }, "TIM1.ARR"},
-        Broken{"tim1_compare_not_half", 8, [](Rig& r) { r.wr(TIM1 + CCR2, 4, 8); }, "TIM1.CCR2"},
-        Broken{"tim1_compare_in_wrong_channel", 0, [](Rig& r) { r.wr(TIM1 + CCR1, 4, 0); }, "TIM1.CCR1"},
+        // The compare registers are preloaded (OCxPE in 0x68): a new value counts from the update event.
+        Broken{"tim1_compare_not_half", 8,
+               [](Rig& r) {
+                 r.wr(TIM1 + CCR2, 4, 8);
+                 r.set(TIM1 + EGR, 2, 1);
+               },
+               "TIM1.CCR2"},
+        Broken{"tim1_compare_in_wrong_channel", 0,
+               [](Rig& r) {
+                 r.wr(TIM1 + CCR1, 4, 0);
+                 r.set(TIM1 + EGR, 2, 1);
+               },
+               "TIM1.CCR1"},
         // Capture timer.
         Broken{"tim3_slave_reset_mode", 8, [](Rig& r) { r.wr(TIM3 + SMCR, 2, 0x0054); }, "TIM3.SMCR"},
         // Comparator and threshold.
@@ -268,8 +341,36 @@ INSTANTIATE_TEST_SUITE_P(
                                r.wr(TOUCH_CR, 4, 0x02000400);
                              },
                              "set-up changed"},
+                      Broken{"compare_loaded_by_an_update", 9,
+                             [](Rig& r) {
+                               r.wr(TIM1 + CCR2, 4, 8);
+                               r.set(TIM1 + EGR, 2, 1);
+                             },
+                             "TIM1.CCR2"},
                       Broken{"comp_reconfigured", 9, [](Rig& r) { r.wr(COMP_CSR, 4, 0x607); }, "COMP.CSR"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A compare value written with the channel's preload on waits for an update
+// event, which the running charge timer makes at its next overflow: from then
+// the pulses are wrong for the measurement, which is abandoned.
+TEST(ModelsMeasurement, PreloadedCompareValueCountsFromTheNextOverflow) {
+  Rig rig(fixed_phase(kPhase));
+  rig.init();
+  rig.start(9, 18);
+  rig.clock.advance(1000);
+  rig.wr(TIM1 + CCR2, 4, 8);
+  EXPECT_EQ(rig.rd(TIM1 + CCR2, 4), 8u);  // a read gives the written value
+  EXPECT_EQ(rig.models.tim1().compare(2), 9u);
+  EXPECT_TRUE(rig.models.tim1().preload_pending());
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Running);
+  rig.clock.advance(18);
+  rig.rd(TIM1 + SR, 2);
+  EXPECT_EQ(rig.models.tim1().compare(2), 8u);
+  EXPECT_FALSE(rig.models.tim1().preload_pending());
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Aborted);
+  EXPECT_NE(rig.electrodes().current()->reason.find("TIM1.CCR2"), std::string::npos);
+  EXPECT_EQ(rig.wait_capture(100'000), 0u);
+}
 
 // Without channel 1 set to capture the rising edge, the comparator trips but
 // nothing is captured.
@@ -291,6 +392,7 @@ TEST_P(MeasurementCaptureSetup, TripsWithoutCapture) {
   EXPECT_FALSE(output_at(rig, t0 + 400 * 16 + kPhase - 1));
   EXPECT_TRUE(output_at(rig, t0 + 400 * 16 + kPhase));
   EXPECT_EQ(rig.wait_capture(100'000), 0u);
+  EXPECT_FALSE(rig.models.next_event().has_value());  // no capture on its way
   EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::TrippedUncaptured);
   EXPECT_EQ(rig.collect(), 0u);  // an empty measurement
   EXPECT_FALSE(rig.comparator_high());
@@ -315,7 +417,7 @@ TEST(ModelsElectrodeFaults, ShortedChannelNeverTripsOthersStillDo) {
   EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Shorted);
   rig.collect();
   rig.release_pins(10);
-  EXPECT_EQ(rig.measure(11, 18), 400u * 18 + kPhase);
+  EXPECT_EQ(rig.measure(11, 18), 400u * 18 + kCaptured);
 }
 
 TEST(ModelsElectrodeFaults, StuckHighComparatorMakesEveryMeasurementEmpty) {
@@ -348,7 +450,7 @@ TEST(ModelsElectrodeFaults, LostCaptureTripsOnTimeWithoutCapture) {
   EXPECT_FALSE(captured_at(rig, t0 + 400 * 20 + kPhase + 1000));
   EXPECT_EQ(rig.collect(), 0u);
   rig.electrodes().set_fault(15, vb::ElectrodeFault::None);
-  EXPECT_EQ(rig.measure(15, 20), 400u * 20 + kPhase);
+  EXPECT_EQ(rig.measure(15, 20), 400u * 20 + kCaptured);
 }
 
 // ---------------------------------------------------------------- the electrodes
@@ -358,20 +460,20 @@ TEST(ModelsElectrodes, TouchLowersTheCountByItsPercentageOrPulses) {
   rig.init();
   rig.electrodes().touch(12, 5);  // 5 % of 400 = 20 pulses
   EXPECT_EQ(rig.electrodes().expected_count(12), 380u);
-  EXPECT_EQ(rig.measure(12, 18), 380u * 18 + kPhase);
-  EXPECT_EQ(rig.measure(11, 18), 400u * 18 + kPhase);  // the neighbour is untouched
+  EXPECT_EQ(rig.measure(12, 18), 380u * 18 + kCaptured);
+  EXPECT_EQ(rig.measure(11, 18), 400u * 18 + kCaptured);  // the neighbour is untouched
   rig.electrodes().touch_pulses(12, 33);
-  EXPECT_EQ(rig.measure(12, 16), 367u * 16 + kPhase);
+  EXPECT_EQ(rig.measure(12, 16), 367u * 16 + kCaptured);
   rig.electrodes().release(12);
-  EXPECT_EQ(rig.measure(12, 20), 400u * 20 + kPhase);
+  EXPECT_EQ(rig.measure(12, 20), 400u * 20 + kCaptured);
 }
 
 TEST(ModelsElectrodes, UntouchedCountPerChannel) {
   Rig rig(fixed_phase(kPhase));
   rig.init();
   rig.electrodes().set_untouched_count(8, 512);
-  EXPECT_EQ(rig.measure(8, 16), 512u * 16 + kPhase);
-  EXPECT_EQ(rig.measure(9, 16), 400u * 16 + kPhase);
+  EXPECT_EQ(rig.measure(8, 16), 512u * 16 + kCaptured);
+  EXPECT_EQ(rig.measure(9, 16), 400u * 16 + kCaptured);
 }
 
 TEST(ModelsElectrodes, DriftMovesTheCountWithSimulatedTime) {
@@ -401,7 +503,7 @@ std::vector<uint32_t> counts(uint64_t seed, double white, uint32_t noisy_period,
   for (uint32_t p : periods) {
     const uint32_t predicted = rig.electrodes().next_count(channel, p);
     const uint32_t ticks = rig.measure(channel, p);
-    EXPECT_EQ(ticks % p, kPhase);
+    EXPECT_EQ(ticks % p, kCaptured);
     EXPECT_EQ(ticks / p, predicted);
     out.push_back(ticks / p);
   }
@@ -486,10 +588,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCall{"drift_nan", [](vb::Electrodes& e) { e.set_drift(3, std::nan("")); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ModelsElectrodes, FixedPhaseMustBeBelowTheShortestPeriod) {
+TEST(ModelsElectrodes, FixedPhaseMustLeaveTheCaptureInTheShortestPeriod) {
+  for (uint32_t phase : {16u - kLatency, 16u}) {
+    vb::ModelOptions o;
+    o.electrodes.phase = phase;
+    EXPECT_THROW(Rig rig(o), vb::Error) << phase;
+  }
   vb::ModelOptions o;
-  o.electrodes.phase = 16;
-  EXPECT_THROW(Rig rig(o), vb::Error);
+  o.electrodes.phase = 15 - kLatency;
+  Rig rig(o);
+  rig.init();
+  EXPECT_EQ(rig.measure(8, 16), 400u * 16 + 15);  // the last tick of the trip's period
 }
 
 TEST(ModelsElectrodes, BoardResetEndsTheMeasurementKeepsTheTouch) {
@@ -504,7 +613,7 @@ TEST(ModelsElectrodes, BoardResetEndsTheMeasurementKeepsTheTouch) {
   rig.clock.set_now(400 * 18 + kPhase + 100);  // where the old one would have tripped
   EXPECT_FALSE(rig.models.tim3().status() & 0x2);
   rig.init();
-  EXPECT_EQ(rig.measure(9, 18), 360u * 18 + kPhase);
+  EXPECT_EQ(rig.measure(9, 18), 360u * 18 + kCaptured);
 }
 
 }  // namespace

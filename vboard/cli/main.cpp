@@ -63,23 +63,13 @@ class Run {
 
     if (!o_.log.empty()) open_log();
     if (!o_.trace.empty()) open_trace();
-    board_.bus().set_recording(trace_.is_open());
+    if (trace_.is_open()) board_.bus().set_recording(true);
     board_.on_entry("TSC_DataProcessing", [this] {
       if (board_.get<uint8_t>("TOUCH_READ_OK") != 0) pass_pending_ = true;
     });
     board_.on_entry("TSC_GetStrongest", [this] {
       if (pass_pending_) end_of_pass();
     });
-    // While a measurement runs, every turn of the main loop is the same: TSC_Start
-    // finds nothing to collect, the evaluation has nothing to do and the LEDs are
-    // written with what they hold. Such turns are skipped up to the next event of
-    // the models, whole turns at a time, so the firmware polls at the same phase
-    // and everything it does happens at the same cycle as without skipping. (The
-    // bus trace would miss the skipped polls: no skipping with --trace.)
-    if (!o_.no_skip && !trace_.is_open()) {
-      board_.on_entry("TIM1_OFF", [this] { ++collections_; });
-      board_.on_entry("TSC_Start", [this] { turn(); });
-    }
 
     std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", o_.image.c_str(), s_.name.c_str(),
                 s_.description.empty() ? "" : ": ", s_.description.c_str(),
@@ -108,11 +98,11 @@ class Run {
  private:
   static constexpr double kSliceMs = 0.5;
 
-  static vb::BoardOptions board_options(const vb::Scenario&) {
+  vb::BoardOptions board_options(const vb::Scenario&) const {
     vb::BoardOptions b;
+    b.fast_forward = !o_.no_skip;
     b.prepare_ram = false;  // RAM holds garbage at power-up; start-up must initialise it
     b.ram_fill = 0xA5;
-    b.exact_pc = false;
     return b;
   }
 
@@ -195,19 +185,6 @@ class Run {
     }
   }
 
-  void turn() {
-    const uint64_t now = board_.cycles();
-    const bool idle = collections_ == collections_seen_;
-    collections_seen_ = collections_;
-    if (idle && last_turn_) {
-      // Only while a measurement is on its way: without a next event the last
-      // one may have tripped already and wait for its collection.
-      const auto next = board_.models().next_event();
-      if (next && *next > now) skipped_ += board_.skip_idle_turns(now - *last_turn_, *next);
-    }
-    last_turn_ = board_.cycles();
-  }
-
   void end_of_pass() {
     pass_pending_ = false;
     ++passes_;
@@ -265,9 +242,9 @@ class Run {
                 sim, board_.cycles() / 1e6, board_.clock().hz() / 1e6, wall, static_cast<unsigned long long>(passes_));
     if (passes_ > 1) std::printf(", one every %.2f ms", (last_pass_ms_ - first_pass_ms_) / static_cast<double>(passes_ - 1));
     std::printf("\n");
-    if (skipped_ != 0) {
-      std::printf("%.0f %% of the cycles were idle polling turns, skipped (--no-skip runs them)\n",
-                  100.0 * static_cast<double>(skipped_) / static_cast<double>(board_.cycles()));
+    if (board_.skipped_cycles() != 0) {
+      std::printf("%.0f %% of the cycles were fast-forwarded (--no-skip runs them)\n",
+                  100.0 * static_cast<double>(board_.skipped_cycles()) / static_cast<double>(board_.cycles()));
     }
   }
 
@@ -279,10 +256,6 @@ class Run {
   std::ofstream log_;
   std::ofstream trace_;
   bool pass_pending_ = false;
-  uint64_t collections_ = 0;
-  uint64_t collections_seen_ = 0;
-  std::optional<uint64_t> last_turn_;
-  uint64_t skipped_ = 0;
   uint64_t passes_ = 0;
   double first_pass_ms_ = -1;
   double last_pass_ms_ = 0;

@@ -91,8 +91,9 @@ const char* to_string(ElectrodeFault fault) {
 
 Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), options_(options), seed_(options.seed) {
   if (options.history_limit == 0) throw Error("electrodes: history_limit must keep at least one measurement");
-  if (options.phase && *options.phase >= kPeriods[0]) {
-    throw Error(fmt::format("electrodes: phase {} is not below the shortest period ({} ticks)", *options.phase, kPeriods[0]));
+  if (options.phase && *options.phase >= kMaxPhase) {
+    throw Error(fmt::format("electrodes: phase {} is not below {} ticks (the shortest period, {} ticks, less the capture latency)",
+                            *options.phase, kMaxPhase, kPeriods[0]));
   }
   set_white_noise(options.white_noise);
   set_period_noise(options.noisy_period, options.period_noise);
@@ -109,6 +110,7 @@ Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), o
   p_.comp.set_hooks(hooks);
   p_.dac.set_hooks(hooks);
   p_.comp.set_output_source([this] { return comparator_output(); });
+  p_.tim3.on_capture([this](uint64_t tag, uint64_t cycle, std::optional<uint32_t> value) { captured(tag, cycle, value); });
   seen_starts_ = p_.tim3.starts();
 }
 
@@ -124,6 +126,7 @@ void Electrodes::set_untouched_count(int channel, double pulses) {
     throw Error(fmt::format("electrodes: untouched count {} of channel {} is outside (0, 100000] pulses", pulses, channel));
   }
   base_[channel] = pulses;
+  invalidate();
 }
 
 double Electrodes::untouched_count(int channel) const {
@@ -137,6 +140,7 @@ void Electrodes::touch(int channel, double percent) {
     throw Error(fmt::format("electrodes: touch of channel {} by {} % (0 to below 100)", channel, percent));
   }
   touch_fraction_[channel] = percent / 100.0;
+  invalidate();
 }
 
 void Electrodes::touch_pulses(int channel, double pulses) {
@@ -146,14 +150,19 @@ void Electrodes::touch_pulses(int channel, double pulses) {
                             base_[channel]));
   }
   touch_fraction_[channel] = pulses / base_[channel];
+  invalidate();
 }
 
 void Electrodes::release(int channel) {
   check_channel(channel);
   touch_fraction_[channel] = 0;
+  invalidate();
 }
 
-void Electrodes::release_all() { touch_fraction_.fill(0); }
+void Electrodes::release_all() {
+  touch_fraction_.fill(0);
+  invalidate();
+}
 
 double Electrodes::touch_drop(int channel) const {
   check_channel(channel);
@@ -167,6 +176,7 @@ void Electrodes::set_drift(int channel, double pulses_per_second) {
   drift_offset_[channel] = drift_at(channel, ps);
   drift_since_ps_[channel] = ps;
   drift_rate_[channel] = pulses_per_second;
+  invalidate();
 }
 
 void Electrodes::set_drift_all(double pulses_per_second) {
@@ -176,6 +186,7 @@ void Electrodes::set_drift_all(double pulses_per_second) {
 void Electrodes::set_white_noise(double sigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw Error(fmt::format("electrodes: white noise {} (a standard deviation >= 0)", sigma));
   white_ = sigma;
+  invalidate();
 }
 
 void Electrodes::set_period_noise(uint32_t period, double sigma) {
@@ -185,11 +196,13 @@ void Electrodes::set_period_noise(uint32_t period, double sigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw Error(fmt::format("electrodes: period noise {} (a standard deviation >= 0)", sigma));
   noisy_period_ = period;
   period_sigma_ = period == 0 ? 0 : sigma;
+  invalidate();
 }
 
 void Electrodes::set_fault(int channel, ElectrodeFault fault) {
   check_channel(channel);
   fault_[channel] = fault;
+  invalidate();
 }
 
 ElectrodeFault Electrodes::fault(int channel) const {
@@ -197,7 +210,10 @@ ElectrodeFault Electrodes::fault(int channel) const {
   return fault_[channel];
 }
 
-void Electrodes::clear_faults() { fault_.fill(ElectrodeFault::None); }
+void Electrodes::clear_faults() {
+  fault_.fill(ElectrodeFault::None);
+  invalidate();
+}
 
 // ---------------------------------------------------------------- predictions
 
@@ -235,7 +251,7 @@ uint32_t Electrodes::draw_count(int channel, uint64_t k, uint32_t period, uint64
 
 uint32_t Electrodes::draw_phase(int channel, uint64_t k, uint32_t period) const {
   if (options_.phase) return *options_.phase;
-  return static_cast<uint32_t>(draw(seed_, channel, k, kPhaseStream) % period);
+  return static_cast<uint32_t>(draw(seed_, channel, k, kPhaseStream) % (period - Timer::kCaptureLatency));
 }
 
 uint32_t Electrodes::next_count(int channel, uint32_t period) const {
@@ -358,7 +374,7 @@ bool Electrodes::check(Setup& s, std::string& why) const {
     return fail(fmt::format("TIM1.ARR is {}: the electrodes are charged at periods of 16, 18 and 20 ticks (ARR 15, 17, 19)",
                             t1.auto_reload()));
   }
-  const uint32_t ccr = t1.stored(Timer::kCCR1 + 4 * static_cast<uint32_t>(ch - 1));
+  const uint32_t ccr = t1.compare(ch);  // in effect: a preloaded value counts from the update event
   if (ccr != period / 2) {
     return fail(fmt::format("TIM1.CCR{} is {}: the charge pulse must be half the period of {} ticks ({})", ch, ccr, period,
                             period / 2));
@@ -429,7 +445,11 @@ bool Electrodes::selected(int channel) const {
 // ---------------------------------------------------------------- the measurement
 
 MeasurementRecord* Electrodes::record(uint64_t index) {
-  if (!history_.empty() && history_.back().index == index) return &history_.back();
+  // The wanted one is the latest or very close to it.
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->index == index) return &*it;
+    if (it->index < index) break;
+  }
   return nullptr;
 }
 
@@ -442,6 +462,7 @@ void Electrodes::push(MeasurementRecord r) {
 
 void Electrodes::begin() {
   latch_ = false;
+  if (session_.active) p_.tim3.cancel_capture(session_.index);  // it never tripped
   session_ = Session{};
   MeasurementRecord r;
   r.index = ++started_;
@@ -456,6 +477,7 @@ void Electrodes::begin() {
   }
   const int c = s.channel;
   const uint64_t k = draws_[c]++;
+  invalidate();
   last_ps_ = p_.clock.ps();
   r.channel = c;
   r.period = s.period;
@@ -475,9 +497,32 @@ void Electrodes::begin() {
       break;
   }
   push(std::move(r));
+  schedule_capture();
+}
+
+bool Electrodes::capture_expected() const {
+  return session_.active && session_.capture_ok && fault_[session_.setup.channel] != ElectrodeFault::LostCapture;
+}
+
+void Electrodes::schedule_capture() {
+  if (capture_expected()) p_.tim3.input_edge(p_.tim3.counter_set_cycle() + session_.offset, session_.index);
+}
+
+void Electrodes::captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> value) {
+  MeasurementRecord* r = record(tag);
+  if (r == nullptr) return;
+  if (value) {
+    r->outcome = MeasurementOutcome::Captured;
+    r->capture = *value;
+    r->capture_cycle = cycle;
+  } else {
+    r->outcome = MeasurementOutcome::TrippedUncaptured;
+    r->reason = "TIM3 channel 1 stopped capturing before the capture landed";
+  }
 }
 
 void Electrodes::abandon(const std::string& why) {
+  p_.tim3.cancel_capture(session_.index);
   if (MeasurementRecord* r = record(session_.index)) {
     r->outcome = MeasurementOutcome::Aborted;
     r->reason = why;
@@ -489,29 +534,39 @@ void Electrodes::sync() {
   if (!session_.active) return;
   const uint64_t trip = p_.tim3.counter_set_cycle() + session_.offset;
   if (trip > p_.clock.now()) return;
+  // A waiting value that TIM1 loads at an overflow before the trip changes the
+  // charge pulses first.
+  if (p_.tim1.load_due_by(trip)) {
+    recheck();
+    if (!session_.active) return;
+  }
+  const bool capture = capture_expected();  // on its way in TIM3 since the start
   session_.active = false;
   latch_ = true;
   latch_channel_ = session_.setup.channel;
   MeasurementRecord* r = record(session_.index);
-  const bool lost = fault_[session_.setup.channel] == ElectrodeFault::LostCapture;
-  if (session_.capture_ok && !lost) {
-    p_.tim3.capture(trip);
-    if (r) {
-      r->outcome = MeasurementOutcome::Captured;
-      r->capture = p_.tim3.stored(Timer::kCCR1);
-    }
-  } else if (r) {
+  if (r == nullptr) return;
+  r->trip_cycle = trip;
+  if (!capture && r->outcome == MeasurementOutcome::Running) {
+    const bool lost = fault_[session_.setup.channel] == ElectrodeFault::LostCapture;
     r->outcome = MeasurementOutcome::TrippedUncaptured;
     r->reason = lost ? "lost capture (fault)" : session_.capture_problem;
   }
-  if (r) r->trip_cycle = trip;
 }
 
 void Electrodes::revalidate() {
+  sync();  // a trip due before the write happened before it
   if (p_.tim3.starts() != seen_starts_) {
     seen_starts_ = p_.tim3.starts();
     begin();
-  } else if (session_.active) {
+  } else {
+    recheck();
+  }
+  if (latch_ && !selected(latch_channel_)) latch_ = false;
+}
+
+void Electrodes::recheck() {
+  if (session_.active) {  // re-check the set-up of a measurement waiting for its trip
     Setup s;
     std::string why;
     if (!check(s, why)) {
@@ -521,11 +576,16 @@ void Electrodes::revalidate() {
     } else if (session_.capture_ok && !capture_ready(why)) {
       session_.capture_ok = false;
       session_.capture_problem = why;
+      p_.tim3.cancel_capture(session_.index);
     } else if (MeasurementRecord* r = record(session_.index)) {
-      r->trip_cycle = p_.tim3.counter_set_cycle() + session_.offset;  // the counter may have been set again
+      // The counter may have been set again: the trip moves with it.
+      const uint64_t trip = p_.tim3.counter_set_cycle() + session_.offset;
+      if (r->trip_cycle != trip) {
+        r->trip_cycle = trip;
+        schedule_capture();
+      }
     }
   }
-  if (latch_ && !selected(latch_channel_)) latch_ = false;
 }
 
 bool Electrodes::comparator_output() const {
@@ -544,6 +604,7 @@ std::optional<uint64_t> Electrodes::next_event() const {
 }
 
 void Electrodes::reset() {
+  if (session_.active) p_.tim3.cancel_capture(session_.index);
   session_ = Session{};
   history_.clear();
   latch_ = false;
@@ -554,7 +615,36 @@ void Electrodes::reset() {
     drift_offset_[c] = drift_at(c, last_ps_);
     drift_since_ps_[c] = 0;
   }
+  invalidate();
   last_ps_ = 0;
+}
+
+}  // namespace vb
+
+namespace vb {
+
+void Electrodes::set_seed(uint64_t seed) {
+  seed_ = seed;
+  invalidate();
+}
+
+void Electrodes::fingerprint(StateHash& h) const {
+  // The electrodes change only through the calls above (and a measurement's
+  // start, which draws): their part is kept until one of them runs.
+  if (!electrodes_hash_) {
+    StateHash e;
+    e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
+    for (int c = 0; c < kChannels; ++c) {
+      e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
+      e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
+    }
+    electrodes_hash_ = e.value();
+  }
+  h.add(*electrodes_hash_);
+  h.add(session_.active).add(static_cast<uint64_t>(session_.setup.channel)).add(static_cast<uint64_t>(session_.setup.group));
+  h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
+  h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
+  h.add(latch_).add(static_cast<uint64_t>(latch_channel_)).add(seen_starts_).add(started_).add(last_ps_);
 }
 
 }  // namespace vb

@@ -98,6 +98,7 @@ void Gpio::record_changes() {
     const uint32_t m = (moder >> (2 * pin)) & 3u;
     const uint32_t o = (odr >> pin) & 1u;
     if (m == ((shadow_moder_ >> (2 * pin)) & 3u) && o == ((shadow_odr_ >> pin) & 1u)) continue;
+    ++events_;
     if (history_limit_ == 0) {
       ++dropped_;
       continue;
@@ -112,6 +113,11 @@ void Gpio::record_changes() {
   shadow_odr_ = odr;
 }
 
+void Gpio::fingerprint(StateHash& h) const {
+  RegisterBlock::fingerprint(h);
+  h.add(events_);
+}
+
 void Gpio::clear_history() {
   history_.clear();
   dropped_ = 0;
@@ -123,6 +129,7 @@ void Gpio::on_reset() {
   shadow_odr_ = odr_->value;
   history_.clear();
   dropped_ = 0;
+  events_ = 0;
   reset_cycle_ = clock_.now();
   hooks_.after();
 }

@@ -47,12 +47,23 @@ void Models::attach(Bus& bus) {
 
 const ClockEnables* Models::clock_enables() const { return &rcc_; }
 
+std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
+  return {&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpiof_, &tim1_, &tim3_};
+}
+
 std::optional<uint64_t> Models::next_event() const {
-  std::optional<uint64_t> next;
-  for (const std::optional<uint64_t>& e : {rcc_.next_event(), electrodes_.next_event()}) {
+  std::optional<uint64_t> next = electrodes_.next_event();
+  for (const Peripheral* b : blocks()) {
+    const std::optional<uint64_t> e = b->next_event();
     if (e && (!next || *e < *next)) next = e;
   }
   return next;
+}
+
+void Models::fingerprint(StateHash& h) const {
+  for (const Peripheral* b : blocks()) b->fingerprint(h);
+  electrodes_.fingerprint(h);
+  h.add(clock_.hz());
 }
 
 void Models::reset() {

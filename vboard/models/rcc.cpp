@@ -168,6 +168,12 @@ void Rcc::apply_core_clock() {
   if (listener_) listener_(hz);
 }
 
+void Rcc::fingerprint(StateHash& h) const {
+  RegisterBlock::fingerprint(h);
+  h.add(hsi_on_).add(hsi_ready_cycle_).add(pll_on_).add(pll_ready_cycle_);
+  h.add(static_cast<uint64_t>(in_effect_)).add(pll_hz_latched_).add(cr_reads_);
+}
+
 std::optional<uint64_t> Rcc::next_event() const {
   const uint64_t now = clock_.now();
   std::optional<uint64_t> next;

@@ -1,18 +1,36 @@
 #include "vboard/models/timer.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "vboard/error.h"
+
 namespace vb {
 
+namespace {
+constexpr uint32_t kCounterTop = 0xFFFF;
+// OCxPE of channels 1, 2, 3: register and bit.
+constexpr std::array<uint32_t, 3> kOcpeBit{1u << 3, 1u << 11, 1u << 3};
+}  // namespace
+
 Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(name)), clock_(clock) {
-  auto notify = [this](Register&, uint32_t) {
+  auto plain = [this](Register&, uint32_t) {
     hooks_.before();
+    settle();
     hooks_.after();
   };
 
   cr1_ = &add("CR1", kCR1, 2);
   cr1_->writable = 0x03FF;
-  cr1_->on_write = [this](Register& r, uint32_t) {
+  cr1_->on_write = [this](Register& r, uint32_t old) {
+    const uint32_t written = r.value;
+    r.value = old;
     hooks_.before();
-    const bool on = (r.value & 1u) != 0;
+    settle();
+    const bool was_pending = waiting() && !udis();
+    r.value = written;
+    const bool on = (r.value & kCEN) != 0;
     const uint64_t now = clock_.now();
     if (on && !running_) {
       running_ = true;
@@ -23,40 +41,57 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
     } else if (!on && running_) {
       cnt_->value = count_at(now);
       running_ = false;
+    } else if (running_ && !was_pending && waiting() && !udis()) {
+      rebase();  // UDIS cleared with a value waiting: it loads at the next overflow from now
     }
     hooks_.after();
   };
-  add("CR2", kCR2, 2).on_write = notify;
-  add("SMCR", kSMCR, 2).on_write = notify;
+  add("CR2", kCR2, 2).on_write = plain;
+  add("SMCR", kSMCR, 2).on_write = plain;
 
   sr_ = &add("SR", kSR, 2);
-  sr_->on_read = [this](Register& r) {
-    hooks_.before();  // a capture due by now lands first
-    return r.value;
+  sr_->on_read = [this](Register&) { return sr_now(); };
+  sr_->after_read = [this](Register&) {
+    hooks_.before();
+    settle();
   };
   sr_->on_write = [this](Register& r, uint32_t old) {
-    // Bits are cleared by writing 0 and never set by a write; a capture due
-    // before the write lands first.
+    // Bits are cleared by writing 0 and never set by a write; what is due before
+    // the write lands first.
     const uint32_t written = r.value;
     r.value = old;
     hooks_.before();
+    settle();
     r.value &= written;
     hooks_.after();
   };
 
   Register& egr = add("EGR", kEGR, 2);
   egr.on_write = [this](Register& r, uint32_t) {
-    const bool update = (r.value & 1u) != 0;
+    const bool ug = (r.value & kUG) != 0;
     r.value = 0;
     hooks_.before();
-    if (update) anchor(0);
+    settle();
+    if (ug) {
+      anchor(0);
+      if (!udis()) update_event(true);
+    }
     hooks_.after();
   };
 
+  // Leaving capture mode or disabling the capture drops a capture on its way.
+  auto capture_setup = [this](Register&, uint32_t) {
+    hooks_.before();
+    settle();
+    if (!capture_enabled()) drop_captures();
+    hooks_.after();
+  };
   ccmr1_ = &add("CCMR1", kCCMR1, 2);
-  ccmr1_->on_write = notify;
-  add("CCMR2", kCCMR2, 2).on_write = notify;
-  add("CCER", kCCER, 2).on_write = notify;
+  ccmr1_->on_write = capture_setup;
+  ccmr2_ = &add("CCMR2", kCCMR2, 2);
+  ccmr2_->on_write = plain;
+  ccer_ = &add("CCER", kCCER, 2);
+  ccer_->on_write = capture_setup;
 
   cnt_ = &add("CNT", kCNT, 4);
   cnt_->writable = 0xFFFF;
@@ -65,58 +100,228 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
     const uint32_t v = r.value;
     r.value = old;
     hooks_.before();
+    settle();
     anchor(v);
     hooks_.after();
   };
 
-  Register& psc = add("PSC", kPSC, 2);
-  psc.on_write = [this](Register& r, uint32_t) {
+  // PSC, ARR and the compare registers: store the written value; take it into
+  // effect at once unless it is buffered. A value that starts waiting while the
+  // counter runs waits for the first overflow from now.
+  psc_reg_ = &add("PSC", kPSC, 2);
+  arr_reg_ = &add("ARR", kARR, 4, 0xFFFF);
+  arr_reg_->writable = 0xFFFF;
+  ccr_[0] = &add("CCR1", kCCR1, 4);
+  ccr_[1] = &add("CCR2", kCCR2, 4);
+  ccr_[2] = &add("CCR3", kCCR3, 4);
+  for (int i = 0; i < 3; ++i) {
+    Register* r = ccr_[static_cast<size_t>(i)];
+    r->writable = 0xFFFF;
+    r->on_write = [this, i](Register& reg, uint32_t old) {
+      const uint32_t written = reg.value;
+      reg.value = old;
+      hooks_.before();
+      settle();
+      if (i == 0 && capture_mode()) {  // in capture mode CCR1 holds the capture
+        hooks_.after();
+        return;
+      }
+      const bool was_pending = waiting();
+      reg.value = written;
+      if (!ccr_buffered(i)) ccr_active_[static_cast<size_t>(i)] = written;
+      if (running_ && !was_pending && waiting()) rebase();
+      hooks_.after();
+    };
+  }
+  ccr_[0]->on_read = [this](Register&) { return ccr1(); };
+  ccr_[0]->after_read = [this](Register&) {
     hooks_.before();
-    if (running_) {
-      const uint64_t set = set_cycle_;
-      anchor(count());
-      set_cycle_ = set;
-    }
-    psc_ = r.value;
-    hooks_.after();
-  };
-  Register& arr = add("ARR", kARR, 4, 0xFFFF);
-  arr.writable = 0xFFFF;
-  arr.on_write = [this](Register& r, uint32_t) {
-    hooks_.before();
-    if (running_) {
-      // Keep the count and the cycle the counter was last set at: only the wrap changes.
-      const uint64_t set = set_cycle_;
-      anchor(count());
-      set_cycle_ = set;
-    }
-    arr_ = r.value;
-    hooks_.after();
-  };
-
-  ccr1_ = &add("CCR1", kCCR1, 4);
-  ccr1_->writable = 0xFFFF;
-  ccr1_->on_read = [this](Register& r) {
-    hooks_.before();
-    return r.value;
-  };
-  ccr1_->after_read = [this](Register&) {
+    settle();
     if (capture_mode()) sr_->value &= ~kCC1IF;
   };
-  ccr1_->on_write = [this](Register& r, uint32_t old) {
+  psc_reg_->on_write = [this](Register& r, uint32_t old) {
     const uint32_t written = r.value;
     r.value = old;
     hooks_.before();
-    if (!capture_mode()) r.value = written;  // in capture mode it holds the capture
+    settle();
+    const bool was_pending = waiting();
+    r.value = written;
+    if (running_ && !was_pending && waiting()) rebase();
     hooks_.after();
   };
-  for (uint32_t off : {kCCR2, kCCR3}) {
-    Register& ccr = add(off == kCCR2 ? "CCR2" : "CCR3", off, 4);
-    ccr.writable = 0xFFFF;
-    ccr.on_write = notify;
-  }
-  add("BDTR", kBDTR, 2).on_write = notify;
+  arr_reg_->on_write = [this](Register& r, uint32_t old) {
+    const uint32_t written = r.value;
+    r.value = old;
+    hooks_.before();
+    settle();
+    const bool was_pending = waiting();
+    r.value = written;
+    if ((cr1_->value & kARPE) == 0) {
+      if (running_ && arr_ != written) {
+        // The count and the cycle the counter was last set at stay: only the wrap changes.
+        rebase();
+      }
+      arr_ = written;
+    } else if (running_ && !was_pending && waiting()) {
+      rebase();
+    }
+    hooks_.after();
+  };
+  add("BDTR", kBDTR, 2).on_write = plain;
   RegisterBlock::reset();
+}
+
+// The values in effect now: an overflow due by now that loads waiting values
+// counts even before it has landed.
+uint32_t Timer::prescaler() const { return load_due() ? psc_reg_->value : psc_; }
+uint32_t Timer::auto_reload() const { return load_due() ? arr_reg_->value : arr_; }
+
+uint32_t Timer::compare(int channel) const {
+  if (channel < 1 || channel > 3) throw Error(fmt::format("{}: no compare channel {} (1 to 3)", name(), channel));
+  const size_t i = static_cast<size_t>(channel - 1);
+  return load_due() && !(i == 0 && capture_mode()) ? ccr_[i]->value : ccr_active_[i];
+}
+
+bool Timer::preload_pending() const { return waiting() && !load_due(); }
+
+bool Timer::load_due() const {
+  if (!waiting()) return false;
+  const auto u = relevant_overflow();
+  return u && *u <= clock_.now();
+}
+
+bool Timer::ccr_buffered(int index) const {
+  const Register* ccmr = index == 2 ? ccmr2_ : ccmr1_;
+  return (ccmr->value & kOcpeBit[static_cast<size_t>(index)]) != 0;
+}
+
+bool Timer::waiting() const {
+  if (psc_reg_->value != psc_ || arr_reg_->value != arr_) return true;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 0 && capture_mode()) continue;
+    if (ccr_[static_cast<size_t>(i)]->value != ccr_active_[static_cast<size_t>(i)]) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- counting
+
+uint32_t Timer::advance(uint32_t start, uint64_t ticks, uint32_t arr) {
+  const uint64_t s = start;
+  const uint64_t top = arr;
+  if (s <= top) return static_cast<uint32_t>((s + ticks) % (top + 1));
+  // Above ARR: up to 0xFFFF first, then round from 0.
+  const uint64_t to_wrap = (kCounterTop + 1) - s;
+  if (ticks < to_wrap) return static_cast<uint32_t>(s + ticks);
+  return static_cast<uint32_t>((ticks - to_wrap) % (top + 1));
+}
+
+uint64_t Timer::ticks_to_first_overflow() const {
+  const uint32_t top = anchor_value_ <= arr_ ? arr_ : kCounterTop;
+  return static_cast<uint64_t>(top - anchor_value_) + 1;
+}
+
+uint64_t Timer::next_overflow_after(uint64_t cycle) const {
+  const uint64_t t = tick_cycles();
+  const uint64_t done = cycle > anchor_cycle_ ? (cycle - anchor_cycle_) / t : 0;  // ticks by `cycle`
+  const uint64_t first = ticks_to_first_overflow();
+  uint64_t m = first;
+  if (done >= first) {
+    const uint64_t period = static_cast<uint64_t>(arr_) + 1;
+    m = first + ((done - first) / period + 1) * period;
+  }
+  return anchor_cycle_ + m * t;
+}
+
+uint32_t Timer::count_at(uint64_t cycle) const {
+  if (!running_) return cnt_->value;
+  if (waiting() && !udis()) {
+    // The first overflow loads the waiting values.
+    const uint64_t u = anchor_cycle_ + ticks_to_first_overflow() * tick_cycles();
+    if (cycle >= u) {
+      const uint64_t ticks = (cycle - u) / (static_cast<uint64_t>(psc_reg_->value) + 1);
+      return advance(0, ticks, arr_reg_->value);
+    }
+  }
+  const uint64_t elapsed = cycle > anchor_cycle_ ? cycle - anchor_cycle_ : 0;
+  return advance(anchor_value_, elapsed / tick_cycles(), arr_);
+}
+
+std::optional<uint64_t> Timer::relevant_overflow() const {
+  if (!running_ || udis()) return std::nullopt;
+  if ((sr_->value & kUIF) != 0 && !waiting()) return std::nullopt;
+  return next_overflow_after(seen_);
+}
+
+// ---------------------------------------------------------------- what is due
+
+Timer::Due Timer::due_captures(uint32_t sr, uint32_t ccr1) const {
+  const uint64_t now = clock_.now();
+  for (const Pending& p : captures_) {
+    if (p.cycle > now) break;
+    ccr1 = count_at(p.cycle);
+    if (sr & kCC1IF) sr |= kCC1OF;
+    sr |= kCC1IF;
+  }
+  return {sr, ccr1};
+}
+
+uint32_t Timer::sr_now() const {
+  uint32_t sr = due_captures(sr_->value, ccr_[0]->value).sr;
+  if (const auto u = relevant_overflow(); u && *u <= clock_.now()) sr |= kUIF;
+  return sr;
+}
+
+uint32_t Timer::status() const { return sr_now(); }
+
+uint32_t Timer::ccr1() const {
+  if (!capture_mode()) return ccr_[0]->value;
+  return due_captures(sr_->value, ccr_[0]->value).ccr1;
+}
+
+void Timer::settle() {
+  const uint64_t now = clock_.now();
+  // Captures first: their counts come from the state before any overflow lands.
+  while (!captures_.empty() && captures_.front().cycle <= now) {
+    const Pending p = captures_.front();
+    captures_.erase(captures_.begin());
+    capture(p.cycle);
+    if (capture_listener_) capture_listener_(p.tag, p.cycle, ccr_[0]->value);
+  }
+  const bool loaded = load_due_by(now);
+  if (const auto u = relevant_overflow(); u && *u <= now) sr_->value |= kUIF;
+  seen_ = now;
+  if (loaded) hooks_.after();  // the values in effect have changed
+}
+
+bool Timer::load_due_by(uint64_t cycle) {
+  if (!waiting()) return false;
+  const auto u = relevant_overflow();
+  if (!u || *u > cycle || *u > clock_.now()) return false;
+  anchor_cycle_ = *u;  // the counter is 0 at the overflow; set_cycle_ stays
+  anchor_value_ = 0;
+  load_preloads();
+  sr_->value |= kUIF;
+  return true;
+}
+
+void Timer::sync() {
+  hooks_.before();
+  settle();
+}
+
+void Timer::load_preloads() {
+  psc_ = psc_reg_->value;
+  arr_ = arr_reg_->value;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 0 && capture_mode()) continue;
+    ccr_active_[static_cast<size_t>(i)] = ccr_[static_cast<size_t>(i)]->value;
+  }
+}
+
+void Timer::update_event(bool from_ug) {
+  load_preloads();
+  if (!(from_ug && (cr1_->value & kURS) != 0)) sr_->value |= kUIF;
 }
 
 void Timer::anchor(uint32_t value) {
@@ -129,35 +334,73 @@ void Timer::anchor(uint32_t value) {
   cnt_->value = value;
 }
 
-uint32_t Timer::count_at(uint64_t cycle) const {
-  if (!running_) return cnt_->value;
-  const uint64_t elapsed = cycle > anchor_cycle_ ? cycle - anchor_cycle_ : 0;
-  const uint64_t ticks = elapsed / (static_cast<uint64_t>(psc_) + 1);
-  const uint64_t s = anchor_value_;
-  const uint64_t top = arr_;
-  if (s <= top) return static_cast<uint32_t>((s + ticks) % (top + 1));
-  // Above ARR: up to 0xFFFF first, then round from 0.
-  const uint64_t to_wrap = 0x10000 - s;
-  if (ticks < to_wrap) return static_cast<uint32_t>(s + ticks);
-  return static_cast<uint32_t>((ticks - to_wrap) % (top + 1));
+void Timer::rebase() {
+  // Only called with nothing due (after settle): the count formula holds up to now.
+  const uint64_t t = tick_cycles();
+  const uint64_t now = clock_.now();
+  const uint64_t ticks = now > anchor_cycle_ ? (now - anchor_cycle_) / t : 0;
+  anchor_value_ = advance(anchor_value_, ticks, arr_);
+  anchor_cycle_ += ticks * t;
+}
+
+// ---------------------------------------------------------------- capture
+
+bool Timer::input_edge(uint64_t edge, uint64_t tag) {
+  cancel_capture(tag);
+  if (!capture_enabled()) return false;
+  const Pending p{edge + kCaptureLatency, tag};
+  const auto at = std::upper_bound(captures_.begin(), captures_.end(), p.cycle,
+                                   [](uint64_t c, const Pending& q) { return c < q.cycle; });
+  captures_.insert(at, p);
+  return true;
+}
+
+void Timer::cancel_capture(uint64_t tag) {
+  std::erase_if(captures_, [tag](const Pending& p) { return p.tag == tag; });
+}
+
+void Timer::drop_captures() {
+  std::vector<Pending> dropped;
+  dropped.swap(captures_);
+  if (capture_listener_) {
+    for (const Pending& p : dropped) capture_listener_(p.tag, p.cycle, std::nullopt);
+  }
 }
 
 void Timer::capture(uint64_t cycle) {
-  ccr1_->value = count_at(cycle);
+  ccr_[0]->value = count_at(cycle);
   if (sr_->value & kCC1IF) sr_->value |= kCC1OF;
   sr_->value |= kCC1IF;
 }
 
-uint32_t Timer::status() const { return peek(kSR); }
-uint32_t Timer::ccr1() const { return peek(kCCR1); }
+// ---------------------------------------------------------------- fast-forward
+
+std::optional<uint64_t> Timer::next_event() const {
+  std::optional<uint64_t> next;
+  if (!captures_.empty()) next = captures_.front().cycle;
+  if (const auto u = relevant_overflow(); u && (!next || *u < *next)) next = u;
+  return next;
+}
+
+void Timer::fingerprint(StateHash& h) const {
+  RegisterBlock::fingerprint(h);
+  h.add(running_).add(anchor_cycle_).add(anchor_value_).add(set_cycle_).add(starts_);
+  h.add(psc_).add(arr_);
+  for (uint32_t c : ccr_active_) h.add(c);
+  h.add(captures_.size());
+  for (const Pending& p : captures_) h.add(p.cycle).add(p.tag);
+}
 
 void Timer::on_reset() {
   running_ = false;
   anchor_cycle_ = 0;
   anchor_value_ = 0;
   set_cycle_ = clock_.now();
+  seen_ = clock_.now();
   psc_ = 0;
   arr_ = 0xFFFF;
+  ccr_active_.fill(0);
+  captures_.clear();
   hooks_.after();
 }
 

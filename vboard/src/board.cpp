@@ -1,13 +1,13 @@
 #include "vboard/board.h"
 
-#include <unicorn/unicorn.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <unordered_map>
 
-#include "thumb_timing.h"
+#include "vboard/error.h"
+#include "vboard/state_hash.h"
 
 namespace vb {
 
@@ -22,210 +22,267 @@ namespace {
 constexpr uint32_t kSystemMemoryCode = 0x100;
 constexpr uint16_t kSystemMemoryStub[] = {0x4801, 0x6841, 0x4708, 0xBF00, 0x0000, 0x0800};
 
-std::string uc_message(uc_err e) { return uc_strerror(e); }
-
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK) throw Error(fmt::format("emulator: {}: {}", what, uc_message(e)));
-}
+constexpr uint32_t kSemihostingBkpt = 0xAB;
+constexpr uint32_t kSysExit = 0x18;
 
 }  // namespace
 
-struct Board::Core {
-  struct BlockInfo {
-    uint32_t cost = 0;
-    uint32_t end = 0;
-    bool cond_branch = false;
-    std::vector<std::pair<uint32_t, uint32_t>> prefix;  // (instruction address, cycles before it)
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::Deadline: return "deadline";
+    case Stop::Returned: return "returned";
+    case Stop::Exit: return "exit";
+    case Stop::Condition: return "condition";
+    case Stop::Breakpoint: return "breakpoint";
+    case Stop::Watchpoint: return "watchpoint";
+    case Stop::Bkpt: return "bkpt";
+    case Stop::Fault: return "fault";
+    case Stop::Requested: return "requested";
+  }
+  return "?";
+}
+
+// Fast-forward. At every taken backward branch the core is at the head of a
+// loop. For each head seen lately the detector keeps the core's state and a
+// mark of "anything else happened" (an entry callback ran, a read returned a
+// value that changes with time alone). When a head comes round with both as
+// they were, it compares RAM (a copy, unless no store changed a byte since) and
+// the models' fingerprint with those of the last such visit: all equal, the
+// iteration changed nothing at all (what it stored, it stored back), so every
+// following iteration does the same and takes the same cycles, until a model's
+// next event. Time moves on by as
+// many whole iterations as end at or before that event (and the run's deadline),
+// and the next iteration runs for real from the same head at the same phase.
+struct Board::FastForward {
+  struct Head {
+    uint32_t pc = 0;
+    uint64_t dirt = 0;
+    uint64_t cycle = 0;
+    uint64_t traced = 0;
+    CoreState state;
+    // RAM and the models' fingerprint at the last visit with the same core state.
+    bool snapshot = false;
+    std::vector<uint8_t> ram;
+    uint64_t ram_changes = 0;
+    uint64_t fingerprint = 0;
+    uint64_t used = 0;
   };
-  struct Page {
-    Core* core;
-    uint32_t base;
-  };
+  static constexpr size_t kHeads = 16;
+  bool enabled = false;
+  uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
+  uint64_t deadline = 0;   // core cycle at which the present run ends
+  uint64_t visits = 0;
+  std::vector<Head> heads;
 
-  Board& board;
-  uc_engine* uc = nullptr;
-  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
-  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
-  // System memory, sized like flash so that it can stand in the flash-sized window at 0.
-  std::vector<uint8_t> sysmem = std::vector<uint8_t>(kFlashSize, 0xFF);
-  std::vector<std::unique_ptr<Page>> pages;
-  std::unordered_map<uint32_t, BlockInfo> blocks;
+  void forget() { heads.clear(); }
+};
 
-  // Time of the block being executed, and the deadline of the run.
-  uint64_t block_start = 0;
-  const BlockInfo* current = nullptr;
-  uint32_t last_end = 0;           // end address of the last completed block
-  bool last_cond_branch = false;   // it ended in a conditional branch
-  uint64_t deadline = 0;
-  bool deadline_hit = false;
-  bool exited = false;  // the run ended with the semihosting exit request
-  std::optional<uint32_t> resume_pc;  // where a run stopped at its deadline
-  std::optional<std::string> pending;
+// The board as the core sees it: the bus for peripheral addresses, entry
+// callbacks, watches, and the clock kept in step with the core's cycle count.
+// Nothing thrown here may cross the core (the reference core is C): the first
+// exception is kept, the run stopped, and the exception rethrown after it.
+struct Board::Host final : CoreHost {
+  Board& b;
+  std::string error;
+  bool failed = false;
+  std::exception_ptr exception;
+  std::unordered_map<uint32_t, std::vector<std::function<void()>>> entries;
 
-  explicit Core(Board& b) : board(b) {}
-  ~Core() {
-    if (uc != nullptr) uc_close(uc);
+  explicit Host(Board& board) : b(board) {}
+
+  void at(const AccessContext& a) { b.clock_.set_now(a.cycle - b.epoch_); }
+
+  void keep(std::exception_ptr e) {
+    if (!exception) exception = std::move(e);
+    b.core_->request_stop();
   }
 
-  uint32_t pc() const {
-    uint32_t v = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &v);
-    return v;
-  }
-
-  void fail(std::string message) {
-    if (!pending) pending = std::move(message);
-    uc_emu_stop(uc);
-  }
-
-  const BlockInfo& info(uint32_t address, uint32_t size) {
-    auto it = blocks.find(address);
-    if (it != blocks.end() && it->second.end == address + size) return it->second;
-    BlockInfo b;
-    b.end = address + size;
-    std::vector<uint8_t> code(size + 2, 0);
-    uc_mem_read(uc, address, code.data(), size);
-    uint32_t at = 0;
-    while (at + 1 < size) {
-      const uint16_t hw1 = static_cast<uint16_t>(code[at] | (code[at + 1] << 8));
-      const uint16_t hw2 = static_cast<uint16_t>(code[at + 2] | (code[at + 3] << 8));
-      const thumb::Cost c = thumb::cost(hw1, hw2);
-      b.prefix.emplace_back(address + at, b.cost);
-      b.cost += c.cycles;
-      b.cond_branch = c.cond_branch;
-      at += c.length;
-    }
-    return blocks[address] = std::move(b);
-  }
-
-  // Cycle at which the instruction at pc in the current block executes.
-  uint64_t cycle_of(uint32_t pc_now) const {
-    if (current == nullptr) return block_start;
-    for (const auto& [addr, before] : current->prefix) {
-      if (addr == pc_now) return block_start + before;
-    }
-    return block_start;
-  }
-
-
-  // The block that ran before has completed: its cost is added, and a conditional
-  // branch that ended it was taken when this block is not its fall-through. The
-  // taken-branch cycles are added once, also when a run stops here and resumes.
-  void complete_block() {
-    if (current == nullptr) return;
-    block_start += current->cost;
-    last_end = current->end;
-    last_cond_branch = current->cond_branch;
-    current = nullptr;
-  }
-
-  static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-    auto* core = static_cast<Core*>(user);
-    core->complete_block();
-    if (core->last_cond_branch) {
-      if (core->last_end != address) core->block_start += 2;
-      core->last_cond_branch = false;
-    }
-    const uint64_t t = core->block_start;
-    core->board.clock_.set_now(t);
-    if (t >= core->deadline) {
-      // The block has not run: the next run starts with it. (Without a code hook
-      // the PC register is not brought up to date when a block hook stops the run.)
-      core->deadline_hit = true;
-      core->resume_pc = static_cast<uint32_t>(address);
-      uc_emu_stop(core->uc);
+  void watchpoint(uint32_t address, unsigned width, bool write) {
+    for (const auto& w : b.watches_) {
+      if (address + width <= w.address || address >= w.address + w.size) continue;
+      if (w.kind == WatchKind::Write && !write) continue;
+      if (w.kind == WatchKind::Read && write) continue;
+      b.watch_hit_ = address;
+      b.core_->request_stop();
       return;
     }
-    core->current = &core->info(static_cast<uint32_t>(address), size);
   }
 
-  static void on_code(uc_engine*, uint64_t, uint32_t, void*) {}
-
-  struct Entry {
-    Core* core;
-    std::function<void()> callback;
-  };
-  std::vector<std::unique_ptr<Entry>> entries;
-  static void on_entry(uc_engine*, uint64_t, uint32_t, void* user) {
-    auto* e = static_cast<Entry*>(user);
-    e->callback();
-  }
-
-  static uint64_t on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-    auto* page = static_cast<Page*>(user);
-    Core& core = *page->core;
-    const uint32_t pc_now = core.pc();
-    core.board.clock_.set_now(core.cycle_of(pc_now));
-    return core.board.bus_.read(page->base + static_cast<uint32_t>(offset), size, pc_now);
-  }
-
-  static void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-    auto* page = static_cast<Page*>(user);
-    Core& core = *page->core;
-    const uint32_t pc_now = core.pc();
-    core.board.clock_.set_now(core.cycle_of(pc_now));
-    core.board.bus_.write(page->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value), pc_now);
-  }
-
-  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
-    auto* core = static_cast<Core*>(user);
-    const uint32_t pc_now = core->pc();
-    const uint32_t a = static_cast<uint32_t>(address);
-    if (type == UC_MEM_FETCH_UNMAPPED && a == kReturnAddress) return false;  // end of a host call
-    std::string what;
-    switch (type) {
-      case UC_MEM_READ_UNMAPPED: what = fmt::format("read of unmapped address 0x{:08X} (width {})", a, 8 * size); break;
-      case UC_MEM_WRITE_UNMAPPED:
-        what = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {})", static_cast<uint32_t>(value), a, 8 * size);
-        break;
-      case UC_MEM_FETCH_UNMAPPED: what = fmt::format("instruction fetch from unmapped address 0x{:08X}", a); break;
-      case UC_MEM_WRITE_PROT: what = fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {})", static_cast<uint32_t>(value), a, 8 * size); break;
-      case UC_MEM_FETCH_PROT: what = fmt::format("instruction fetch from non-executable address 0x{:08X}", a); break;
-      default: what = fmt::format("invalid access to 0x{:08X} (width {})", a, 8 * size); break;
+  uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& a, bool& ok) override {
+    try {
+      at(a);
+      if (!b.bus_.serves_page(address)) {
+        ok = false;
+        error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
+                            b.where(a.pc));
+        return 0;
+      }
+      failed = false;
+      const uint32_t v = b.bus_.read(address, width, a.pc);
+      if (failed) {
+        ok = false;
+        return 0;
+      }
+      if (b.bus_.last_read_varies()) ++b.ff_->dirt;
+      if (!b.watches_.empty()) watchpoint(address, width, false);
+      return v;
+    } catch (...) {
+      keep(std::current_exception());
+      return 0;
     }
-    core->fail(fmt::format("{} at PC 0x{:08X} ({})", what, pc_now, core->board.where(pc_now)));
-    return false;
   }
 
-  static void on_interrupt(uc_engine*, uint32_t intno, void* user) {
-    auto* core = static_cast<Core*>(user);
-    const uint32_t pc_now = core->pc();
-    const std::string at = fmt::format("at PC 0x{:08X} ({})", pc_now, core->board.where(pc_now));
-    switch (intno) {
-      case 7: {  // BKPT
-        uint16_t insn = 0;
-        uc_mem_read(core->uc, pc_now, &insn, 2);
-        uint32_t r0 = 0, r1 = 0;
-        uc_reg_read(core->uc, UC_ARM_REG_R0, &r0);
-        uc_reg_read(core->uc, UC_ARM_REG_R1, &r1);
-        if ((insn & 0xFF) == 0xAB && r0 == 0x18) {  // semihosting exit
-          core->board.exit_reason_ = r1;
-          core->exited = true;
-          uc_emu_stop(core->uc);
-          return;
-        }
-        if ((insn & 0xFF) == 0xAB) {
-          core->fail(fmt::format("unsupported semihosting operation 0x{:X} {}", r0, at));
-        } else {
-          core->fail(fmt::format("breakpoint (bkpt 0x{:02X}) {}", insn & 0xFF, at));
-        }
+  void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a, bool& ok) override {
+    try {
+      at(a);
+      if (!b.bus_.serves_page(address)) {
+        ok = false;
+        error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
+                            8 * width, a.pc, b.where(a.pc));
         return;
       }
-      case 2: core->fail("SVC exception " + at + ": the board has no exception entry"); return;
-      case 4: core->fail("HardFault: unaligned access " + at); return;
-      default: core->fail(fmt::format("exception {} {}", intno, at)); return;
+      failed = false;
+      b.bus_.write(address, width, value, a.pc);
+      if (failed) {
+        ok = false;
+        return;
+      }
+      if (!b.watches_.empty()) watchpoint(address, width, true);
+    } catch (...) {
+      keep(std::current_exception());
     }
   }
+
+  std::string last_error() const override { return error; }
+
+  void on_hook(uint32_t pc) override {
+    auto it = entries.find(pc);
+    if (it == entries.end()) return;
+    ++b.ff_->dirt;  // a callback could count its calls: never skipped
+    try {
+      for (auto& callback : it->second) callback();
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+
+  void on_watch(uint32_t address, unsigned width, bool write, uint32_t value, uint32_t old, const AccessContext& a) override {
+    try {
+      at(a);
+      if (write && value != old) {
+        for (auto& w : b.change_watches_) {
+          if (address + width > w.address && address < w.address + w.size) w.callback();
+        }
+      }
+      if (!b.watches_.empty()) watchpoint(address, width, write);
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+
+  void on_backward_branch(uint32_t target) override {
+    if (!b.ff_->enabled) return;
+    try {
+      b.fast_forward_at(target);
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+
+  void on_primask(bool masked, const AccessContext& a) override {
+    if (!b.bus_.tracing()) return;
+    Access m;
+    m.kind = Access::Kind::Primask;
+    m.cycle = a.cycle - b.epoch_;
+    m.pc = a.pc;
+    m.write = true;
+    m.width = 1;
+    m.value = masked ? 1 : 0;
+    b.bus_.mark(m);
+  }
 };
+
+void Board::fast_forward_at(uint32_t target) {
+  FastForward& f = *ff_;
+  const uint64_t now = core_->cycle();
+  ++f.visits;
+  FastForward::Head* h = nullptr;
+  for (auto& e : f.heads) {
+    if (e.pc == target) h = &e;
+  }
+  if (h == nullptr) {
+    if (f.heads.size() < FastForward::kHeads) {
+      h = &f.heads.emplace_back();
+    } else {
+      h = &*std::min_element(f.heads.begin(), f.heads.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
+    }
+    h->pc = target;
+    h->snapshot = false;
+    h->cycle = now + 1;  // never equal: the first visit only records
+  }
+  h->used = f.visits;
+  const CoreState state = core_->state();
+  auto record = [&] {
+    h->dirt = f.dirt;
+    h->cycle = now;
+    h->traced = bus_.traced();
+    h->state = state;
+  };
+  if (h->cycle > now || h->dirt != f.dirt || !(h->state == state)) {
+    h->snapshot = false;
+    record();
+    return;
+  }
+  // The core is as it was at the last visit. RAM and the models?
+  StateHash hash;
+  models_->fingerprint(hash);
+  const uint64_t fp = hash.value();
+  const uint64_t changes = core_->ram_changes();
+  const bool ram_same = h->snapshot && (changes == h->ram_changes || h->ram == ram_);
+  const uint64_t period = now - h->cycle;
+  if (!h->snapshot || !ram_same || h->fingerprint != fp || period == 0) {
+    h->ram = ram_;
+    h->ram_changes = changes;
+    h->fingerprint = fp;
+    h->snapshot = true;
+    record();
+    return;
+  }
+  h->ram_changes = changes;
+  // The last iteration changed nothing: skip whole ones up to the next event.
+  uint64_t limit = f.deadline;
+  if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
+  const uint64_t k = limit > now ? (limit - now) / period : 0;
+  if (k == 0) {
+    record();
+    return;
+  }
+  const uint64_t span = k * period;
+  if (bus_.tracing() && bus_.traced() != h->traced) {  // an iteration without accesses leaves no mark
+    Access m;
+    m.kind = Access::Kind::Repeat;
+    m.cycle = now - epoch_;
+    m.pc = target;
+    m.repeat = k;
+    m.span = static_cast<uint32_t>(bus_.traced() - h->traced);
+    m.period = period;
+    bus_.mark(m);
+  }
+  core_->advance(span);
+  clock_.set_now(core_->cycle() - epoch_);
+  skipped_cycles_ += span;
+  h->cycle = now + span;
+  h->traced = bus_.traced();
+}
 
 Board::Board(const std::string& elf_path, BoardOptions options)
     : options_(std::move(options)), image_(ElfImage::load(elf_path)), bus_(clock_) {
   models_ = std::make_unique<Models>(clock_, options_.models);
-  core_ = std::make_unique<Core>(*this);
-  Core& c = *core_;
-
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &c.uc), "open");
-  check(uc_ctl_set_cpu_model(c.uc, UC_CPU_ARM_CORTEX_M0), "select the Cortex-M0");
+  host_ = std::make_unique<Host>(*this);
+  core_ = make_core(options_.core, *host_);
+  ff_ = std::make_unique<FastForward>();
+  // The reference core does not count RAM changes: no fast-forward there.
+  ff_->enabled = options_.fast_forward && options_.core == CoreKind::M0;
 
   // Image into flash, from the program headers' load addresses.
   for (const auto& s : image_.segments()) {
@@ -234,50 +291,43 @@ Board::Board(const std::string& elf_path, BoardOptions options)
       throw Error(fmt::format("{}: segment of {} bytes at 0x{:08X} does not fit flash (0x{:08X}, {} KiB)", elf_path,
                               s.bytes.size(), s.paddr, kFlashBase, kFlashSize / 1024));
     }
-    std::copy(s.bytes.begin(), s.bytes.end(), c.flash.begin() + (s.paddr - kFlashBase));
+    std::copy(s.bytes.begin(), s.bytes.end(), flash_.begin() + (s.paddr - kFlashBase));
   }
-  std::fill(c.ram.begin(), c.ram.end(), options_.ram_fill);
+  std::fill(ram_.begin(), ram_.end(), options_.ram_fill);
   if (options_.prepare_ram) {
-    std::fill(c.ram.begin(), c.ram.end(), 0);
+    std::fill(ram_.begin(), ram_.end(), 0);
     for (const auto& s : image_.segments()) {
       if (s.vaddr < kRamBase || s.vaddr >= kRamBase + kRamSize) continue;
       if (s.vaddr + s.memsz > kRamBase + kRamSize) {
         throw Error(fmt::format("{}: RAM segment at 0x{:08X} ({} bytes) does not fit RAM", elf_path, s.vaddr, s.memsz));
       }
-      std::copy(s.bytes.begin(), s.bytes.end(), c.ram.begin() + (s.vaddr - kRamBase));
+      std::copy(s.bytes.begin(), s.bytes.end(), ram_.begin() + (s.vaddr - kRamBase));
     }
   }
   // System memory: a vector table whose reset entry points into this region.
   const uint32_t sys_table[2] = {kRamBase + kRamSize, kSystemMemoryBase + kSystemMemoryCode + 1};
-  std::memcpy(c.sysmem.data(), sys_table, sizeof sys_table);
-  std::memcpy(c.sysmem.data() + kSystemMemoryCode, kSystemMemoryStub, sizeof kSystemMemoryStub);
+  std::memcpy(sysmem_.data(), sys_table, sizeof sys_table);
+  std::memcpy(sysmem_.data() + kSystemMemoryCode, kSystemMemoryStub, sizeof kSystemMemoryStub);
 
-  check(uc_mem_map_ptr(c.uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, c.flash.data()), "map flash");
-  check(uc_mem_map_ptr(c.uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
-                       options_.boot_from_system_memory ? c.sysmem.data() : c.flash.data()),
-        "map the memory at address 0");
-  check(uc_mem_map_ptr(c.uc, kSystemMemoryBase, kSystemMemorySize, UC_PROT_READ | UC_PROT_EXEC, c.sysmem.data()),
-        "map system memory");
-  check(uc_mem_map_ptr(c.uc, kRamBase, kRamSize, UC_PROT_ALL, c.ram.data()), "map RAM");
+  core_->map({kFlashBase, kFlashSize, flash_.data(), false, true, true, "flash"});
+  core_->map({0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data(), false, true, true,
+              options_.boot_from_system_memory ? "system memory at 0" : "flash at 0"});
+  core_->map({kSystemMemoryBase, kSystemMemorySize, sysmem_.data(), false, true, true, "system memory"});
+  core_->map({kRamBase, kRamSize, ram_.data(), true, true, false, "RAM"});
 
   models_->attach(bus_);
   bus_.set_clock_enables(models_->clock_enables());
   bus_.set_strict(options_.strict);
-  bus_.on_fault([&c](const std::string& message) { c.fail(message); });
-  for (uint32_t page : bus_.pages()) {
-    c.pages.push_back(std::make_unique<Core::Page>(Core::Page{&c, page}));
-    check(uc_mmio_map(c.uc, page, 0x1000, &Core::on_mmio_read, c.pages.back().get(), &Core::on_mmio_write, c.pages.back().get()),
-          "map a peripheral page");
-  }
-
-  // Hooks before the first run: they apply to code translated after they exist.
-  uc_hook h;
-  check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::on_block), &c, 1, 0), "block hook");
-  if (options_.exact_pc) {
-    check(uc_hook_add(c.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::on_code), &c, 1, 0), "code hook");
-  }
-  check(uc_hook_add(c.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Core::on_invalid), &c, 1, 0), "memory hook");
-  check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Core::on_interrupt), &c, 1, 0), "interrupt hook");
+  bus_.set_recording(options_.trace);
+  bus_.on_fault([this](const std::string& message) {
+    host_->failed = true;
+    host_->error = message;
+  });
+  for (uint32_t page : bus_.pages()) core_->map_io(page, 0x1000);
+  core_->set_return_address(kReturnAddress);
+  core_->set_fault_to_handler(options_.fault_to_handler);
+  apply_flash_timing();
+  models_->flash().on_change([this] { apply_flash_timing(); });
 
   reset();
   // After loading, RAM holds what it was prepared with; reset() leaves RAM alone.
@@ -300,28 +350,67 @@ std::string Board::where(uint32_t pc) const {
   return pc == start ? s->name : fmt::format("{}+0x{:X}", s->name, pc - start);
 }
 
+namespace {
+
+struct Span {
+  uint8_t* host;
+  uint32_t size;  // bytes from the address to the end of its region
+};
+
+}  // namespace
+
 std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t size) const {
   std::vector<uint8_t> bytes(size);
-  if (size != 0 && uc_mem_read(core_->uc, address, bytes.data(), size) != UC_ERR_OK) {
-    throw Error(fmt::format("host read of {} bytes at unmapped address 0x{:08X}", size, address));
+  uint32_t done = 0;
+  while (done < size) {
+    const uint32_t a = address + done;
+    const uint8_t* src = nullptr;
+    uint32_t left = 0;
+    auto in = [&](uint32_t base, uint32_t length, const uint8_t* host) {
+      if (a >= base && a - base < length) {
+        src = host + (a - base);
+        left = length - (a - base);
+      }
+    };
+    in(kFlashBase, kFlashSize, flash_.data());
+    in(0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data());
+    in(kSystemMemoryBase, kSystemMemorySize, sysmem_.data());
+    in(kRamBase, kRamSize, ram_.data());
+    if (src == nullptr) throw Error(fmt::format("host read of {} bytes at unmapped address 0x{:08X}", size, address));
+    const uint32_t n = std::min(left, size - done);
+    std::memcpy(bytes.data() + done, src, n);
+    done += n;
   }
   return bytes;
 }
 
 void Board::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  if (uc_mem_write(core_->uc, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
-    throw Error(fmt::format("host write of {} bytes at unmapped address 0x{:08X}", bytes.size(), address));
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  uint32_t done = 0;
+  while (done < size) {
+    const uint32_t a = address + done;
+    uint8_t* dst = nullptr;
+    uint32_t left = 0;
+    auto in = [&](uint32_t base, uint32_t length, uint8_t* host) {
+      if (a >= base && a - base < length) {
+        dst = host + (a - base);
+        left = length - (a - base);
+      }
+    };
+    in(kFlashBase, kFlashSize, flash_.data());
+    in(0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data());
+    in(kSystemMemoryBase, kSystemMemorySize, sysmem_.data());
+    in(kRamBase, kRamSize, ram_.data());
+    if (dst == nullptr) throw Error(fmt::format("host write of {} bytes at unmapped address 0x{:08X}", size, address));
+    const uint32_t n = std::min(left, size - done);
+    std::memcpy(dst, bytes.data() + done, n);
+    done += n;
   }
-  // Code may have changed: drop translated blocks and cached costs of the range.
-  uc_ctl_remove_cache(core_->uc, address, address + static_cast<uint32_t>(bytes.size()));
-  for (auto it = core_->blocks.begin(); it != core_->blocks.end();) {
-    if (it->first < address + bytes.size() && address < it->second.end) {
-      it = core_->blocks.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // Code may have changed: drop what the core decoded from the range (and its alias).
+  if (size == 0) return;
+  core_->invalidate(address, size);
+  if (address < kFlashSize) core_->invalidate(kFlashBase + address, size);
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) core_->invalidate(address - kFlashBase, size);
 }
 
 uint32_t Board::read_u32(uint32_t address) const {
@@ -329,6 +418,65 @@ uint32_t Board::read_u32(uint32_t address) const {
   uint32_t v;
   std::memcpy(&v, b.data(), 4);
   return v;
+}
+
+std::vector<uint8_t> Board::peek_memory(uint32_t address, uint32_t size) const {
+  std::vector<uint8_t> out(size);
+  for (uint32_t i = 0; i < size;) {
+    const uint32_t a = address + i;
+    const Peripheral* block = bus_.block_at(a);
+    if (block == nullptr) {
+      // Memory, up to the next peripheral byte.
+      uint32_t n = 1;
+      while (i + n < size && bus_.block_at(a + n) == nullptr) ++n;
+      const auto bytes = read_memory(a, n);
+      std::copy(bytes.begin(), bytes.end(), out.begin() + i);
+      i += n;
+      continue;
+    }
+    const auto base = bus_.base_of(*block);
+    const uint32_t offset = a - *base;
+    // The register holding this byte: try the aligned word, halfword, byte.
+    uint32_t value = 0;
+    unsigned got = 0;
+    for (unsigned width : {4u, 2u, 1u}) {
+      const uint32_t reg_offset = offset & ~(width - 1);
+      if (block->peek(reg_offset, width, value)) {
+        out[i] = static_cast<uint8_t>(value >> (8 * (offset - reg_offset)));
+        got = width;
+        break;
+      }
+    }
+    if (got == 0) out[i] = 0;  // no register there: reads as nothing, shown as 0
+    ++i;
+  }
+  return out;
+}
+
+void Board::poke_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  for (uint32_t i = 0; i < size;) {
+    const uint32_t a = address + i;
+    if (!bus_.serves(a)) {
+      uint32_t n = 1;
+      while (i + n < size && !bus_.serves(a + n)) ++n;
+      write_memory(a, std::vector<uint8_t>(bytes.begin() + i, bytes.begin() + i + n));
+      i += n;
+      continue;
+    }
+    unsigned width = 1;
+    if ((a & 3u) == 0 && size - i >= 4) {
+      width = 4;
+    } else if ((a & 1u) == 0 && size - i >= 2) {
+      width = 2;
+    }
+    uint32_t v = 0;
+    for (unsigned k = 0; k < width; ++k) v |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
+    host_->failed = false;
+    bus_.write(a, width, v, pc());
+    if (host_->failed) throw Error(host_->error);
+    i += width;
+  }
 }
 
 Board::Object Board::object(const std::string& name, size_t element, uint32_t index, int whole) const {
@@ -347,99 +495,175 @@ Board::Object Board::object(const std::string& name, size_t element, uint32_t in
 }
 
 uint32_t Board::pc() const { return core_->pc(); }
+uint32_t Board::reg(CoreReg r) const { return core_->reg(r); }
+void Board::set_reg(CoreReg r, uint32_t value) { core_->set_reg(r, value); }
+bool Board::primask() const { return (core_->reg(CoreReg::PRIMASK) & 1u) != 0; }
+uint64_t Board::instructions() const { return core_->instructions(); }
 
-uint32_t Board::reg(int uc_reg) const {
-  uint32_t v = 0;
-  uc_reg_read(core_->uc, uc_reg, &v);
-  return v;
+void Board::sync_clock() {
+  const uint64_t core_now = core_->cycle() - epoch_;
+  if (core_now > clock_.now()) clock_.set_now(core_now);
+  if (clock_.now() > core_now) core_->advance(clock_.now() - core_now);
 }
 
-bool Board::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
+bool Board::parked() const { return core_->pc() == kReturnAddress; }
 
 void Board::reset() {
-  Core& c = *core_;
+  sync_clock();
   clock_.reset();
+  epoch_ = core_->cycle();
   last_deadline_.reset();
-  c.block_start = 0;
-  c.current = nullptr;
   models_->reset();
   bus_.clear_trace();
   exit_reason_.reset();
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-    uint32_t zero = 0;
-    uc_reg_write(c.uc, r, &zero);
+  watch_hit_.reset();
+  last_fault_.reset();
+  core_->reset();
+  apply_flash_timing();
+}
+
+void Board::apply_flash_timing() {
+  if (options_.flash_timing) {
+    core_->set_flash_timing(models_->flash().latency(), models_->flash().prefetch());
+  } else {
+    core_->set_flash_timing(0, false);
   }
-  uint32_t zero = 0, lr = 0xFFFFFFFF;
-  uc_reg_write(c.uc, UC_ARM_REG_PRIMASK, &zero);
-  uc_reg_write(c.uc, UC_ARM_REG_LR, &lr);
-  // The core loads SP and PC from the table mapped at address 0.
-  const uint32_t sp = read_u32(0);
-  const uint32_t pc = read_u32(4);
-  uc_reg_write(c.uc, UC_ARM_REG_MSP, &sp);
-  uc_reg_write(c.uc, UC_ARM_REG_SP, &sp);
-  const uint32_t pc_even = pc & ~1u;
-  uc_reg_write(c.uc, UC_ARM_REG_PC, &pc_even);
 }
 
 void Board::on_entry(const std::string& function, std::function<void()> callback) {
   const Symbol& s = symbol(function);
   if (!s.function) throw Error(fmt::format("'{}' is a variable, not a function", function));
-  Core& c = *core_;
   const uint32_t address = s.address & ~1u;
-  c.entries.push_back(std::make_unique<Core::Entry>(Core::Entry{&c, std::move(callback)}));
-  uc_hook h;
-  check(uc_hook_add(c.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::on_entry), c.entries.back().get(), address, address),
-        "entry hook");
-  // Code translated before the hook existed would not call it.
-  uc_ctl_remove_cache(c.uc, address, address + 2);
+  host_->entries[address].push_back(std::move(callback));
+  core_->set_hook(address, true);
 }
 
-uint64_t Board::skip_idle_turns(uint64_t period, uint64_t until) {
-  Core& c = *core_;
-  const uint64_t now = clock_.now();
-  const uint64_t limit = std::min(until, c.deadline);
-  if (period == 0 || limit <= now + period) return 0;
-  const uint64_t span = ((limit - now - 1) / period) * period;  // now + span < limit
-  clock_.advance(span);
-  c.block_start += span;
-  return span;
-}
-
-void Board::raise_pending(const std::string& context) {
-  std::string message = std::move(*core_->pending);
-  core_->pending.reset();
-  throw Error(context.empty() ? message : context + ": " + message);
-}
-
-Stop Board::run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_cycles) {
-  Core& c = *core_;
-  c.deadline = clock_.now() + max_cycles;
-  c.deadline_hit = false;
-  c.resume_pc.reset();
-  c.pending.reset();
-  c.current = nullptr;
-  c.block_start = clock_.now();
-  if (until) c.last_cond_branch = false;  // a host call starts afresh
-  c.exited = false;
-
-  const uc_err e = uc_emu_start(c.uc, start_pc | 1u, until.value_or(kReturnAddress), 0, 0);
-  // The last block that ran has completed.
-  c.complete_block();
-  clock_.set_now(c.block_start);
-  c.block_start = clock_.now();
-
-  if (c.pending) raise_pending("");
-  if (c.deadline_hit && c.resume_pc) uc_reg_write(c.uc, UC_ARM_REG_PC, &*c.resume_pc);
-  const uint32_t pc_now = c.pc();
-  if (e != UC_ERR_OK) {
-    const std::string at = fmt::format("at PC 0x{:08X} ({})", pc_now, where(pc_now));
-    if (e == UC_ERR_INSN_INVALID) throw Error("HardFault: undefined instruction " + at);
-    if (e == UC_ERR_FETCH_UNMAPPED && pc_now == kReturnAddress) return Stop::Returned;
-    throw Error(fmt::format("core stopped: {} {}", uc_message(e), at));
+void Board::on_change(uint32_t address, uint32_t size, std::function<void()> callback) {
+  if (size == 0 || address < kRamBase || address + size > kRamBase + kRamSize) {
+    throw Error(fmt::format("on_change: [0x{:08X}, +{}) is not in RAM", address, size));
   }
-  if (c.exited) return Stop::Exit;
-  if (pc_now == kReturnAddress) return Stop::Returned;
+  change_watches_.push_back({address, size, std::move(callback)});
+  core_->watch(address, size, false, true);
+}
+
+void Board::on_change(const std::string& global, std::function<void()> callback) {
+  const Symbol& s = symbol(global);
+  if (s.function) throw Error(fmt::format("'{}' is a function, not a variable", global));
+  on_change(s.address, s.size, std::move(callback));
+}
+
+void Board::add_breakpoint(uint32_t address) { core_->add_breakpoint(address & ~1u); }
+void Board::remove_breakpoint(uint32_t address) { core_->remove_breakpoint(address & ~1u); }
+
+void Board::add_watchpoint(uint32_t address, uint32_t size, WatchKind kind) {
+  if (size == 0) throw Error("a watchpoint needs a size of at least one byte");
+  watches_.push_back({address, size, kind});
+  if (address < kRamBase + kRamSize && address + size > kRamBase) {
+    core_->watch(address, size, kind != WatchKind::Write, kind != WatchKind::Read);
+  }
+}
+
+void Board::remove_watchpoint(uint32_t address, uint32_t size, WatchKind kind) {
+  auto it = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const Watch& w) { return w.address == address && w.size == size && w.kind == kind; });
+  if (it == watches_.end()) return;
+  watches_.erase(it);
+  if (address < kRamBase + kRamSize && address + size > kRamBase) {
+    core_->unwatch(address, size);
+    // Other watches of the same range stay.
+    for (const auto& w : watches_) {
+      if (w.address == address && w.size == size) core_->watch(address, size, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
+    }
+    for (const auto& w : change_watches_) {
+      if (w.address == address && w.size == size) core_->watch(address, size, false, true);
+    }
+  }
+}
+
+void Board::request_stop() { core_->request_stop(); }
+
+std::string Board::fault_message(const FaultInfo& f) const {
+  const std::string at = fmt::format("at PC 0x{:08X} ({})", f.pc, where(f.pc));
+  const std::string insn = f.instruction > 0xFFFF ? fmt::format("0x{:08X}", f.instruction) : fmt::format("0x{:04X}", f.instruction);
+  switch (f.cause) {
+    case FaultCause::BusError:
+      if (!f.detail.empty()) return f.detail.find(" at PC ") != std::string::npos ? f.detail : f.detail + " " + at;
+      if (f.write) {
+        return fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {}) {}", f.value, f.address, 8 * f.width, at);
+      }
+      return fmt::format("HardFault: bus error reading 0x{:08X} (width {}) {}, instruction {}", f.address, 8 * f.width, at, insn);
+    case FaultCause::FetchError:
+      return fmt::format("HardFault: instruction fetch from unmapped address 0x{:08X} (from {})", f.address,
+                         where(core_->reg(CoreReg::LR) & ~1u));
+    default: {
+      std::string m = fmt::format("HardFault: {} {}, instruction {}", fault_cause_text(f.cause), at, insn);
+      if (!f.detail.empty()) m += ": " + f.detail;
+      return m;
+    }
+  }
+}
+
+// After the core stopped: the clock to the core's cycle, a callback's exception
+// rethrown, and the stop turned into the board's.
+Stop Board::finish(const RunResult& r) {
+  clock_.set_now(core_->cycle() - epoch_);
+  if (host_->exception) {
+    auto e = host_->exception;
+    host_->exception = nullptr;
+    std::rethrow_exception(e);
+  }
+  switch (r.stop) {
+    case CoreStop::Deadline: return Stop::Deadline;
+    case CoreStop::Step: return Stop::Deadline;
+    case CoreStop::Breakpoint: return Stop::Breakpoint;
+    case CoreStop::Returned: return Stop::Returned;
+    case CoreStop::Requested: return watch_hit_ ? Stop::Watchpoint : Stop::Requested;
+    case CoreStop::Bkpt: {
+      const uint32_t r0 = core_->reg(CoreReg::R0);
+      const uint32_t at = core_->pc();
+      if (r.bkpt_imm == kSemihostingBkpt && r0 == kSysExit) {
+        exit_reason_ = core_->reg(CoreReg::R1);
+        return Stop::Exit;
+      }
+      if (debugger_) return Stop::Bkpt;
+      if (r.bkpt_imm == kSemihostingBkpt) {
+        throw Error(fmt::format("unsupported semihosting operation 0x{:X} at PC 0x{:08X} ({})", r0, at, where(at)));
+      }
+      throw Error(fmt::format("breakpoint (bkpt 0x{:02X}) at PC 0x{:08X} ({})", r.bkpt_imm, at, where(at)));
+    }
+    case CoreStop::Fault:
+      last_fault_ = r.fault;
+      if (debugger_) return Stop::Fault;
+      throw Error(fault_message(r.fault));
+  }
   return Stop::Deadline;
+}
+
+Stop Board::run(uint64_t max_cycles) {
+  sync_clock();
+  watch_hit_.reset();
+  last_fault_.reset();
+  host_->exception = nullptr;
+  // Host changes between runs (a touch, a written global) are not seen by the
+  // detector: it starts afresh.
+  ff_->forget();
+  ff_->deadline = core_->cycle() + max_cycles;
+  const RunResult r = core_->run(ff_->deadline);
+  return finish(r);
+}
+
+Stop Board::step() {
+  if (exit_reason_) return Stop::Exit;
+  if (parked()) return Stop::Returned;
+  sync_clock();
+  watch_hit_.reset();
+  last_fault_.reset();
+  host_->exception = nullptr;
+  ff_->forget();
+  ff_->deadline = core_->cycle();
+  const RunResult r = core_->step();
+  const Stop s = finish(r);
+  return s == Stop::Requested ? Stop::Deadline : s;
 }
 
 uint32_t Board::call(const std::string& function, std::vector<uint32_t> args, uint64_t max_cycles) {
@@ -455,37 +679,40 @@ uint32_t Board::call(const std::string& function, std::vector<uint32_t> args, ui
 uint32_t Board::call_address(uint32_t address, std::vector<uint32_t> args, uint64_t max_cycles) {
   last_deadline_.reset();
   if (args.size() > 4) throw Error(fmt::format("a call takes at most 4 arguments, not {}", args.size()));
-  Core& c = *core_;
-  const int regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-  for (size_t i = 0; i < args.size(); ++i) uc_reg_write(c.uc, regs[i], &args[i]);
+  for (size_t i = 0; i < args.size(); ++i) core_->set_reg(static_cast<CoreReg>(i), args[i]);
   const uint32_t sp = read_u32(kFlashBase);  // initial stack pointer of the image
-  const uint32_t lr = kReturnAddress | 1u;
-  uc_reg_write(c.uc, UC_ARM_REG_SP, &sp);
-  uc_reg_write(c.uc, UC_ARM_REG_LR, &lr);
-  const Stop stop = run(address, kReturnAddress, max_cycles);
+  core_->set_reg(CoreReg::SP, sp);
+  core_->set_reg(CoreReg::LR, kReturnAddress | 1u);
+  core_->set_reg(CoreReg::PC, address & ~1u);
+  const Stop stop = run(max_cycles);
   if (stop == Stop::Exit) throw Error(fmt::format("the firmware made the semihosting exit request (reason 0x{:X})", *exit_reason_));
   if (stop != Stop::Returned) {
-    const uint32_t pc_now = c.pc();
-    throw Error(fmt::format("did not return within {} cycles (PC 0x{:08X}, {})", max_cycles, pc_now, where(pc_now)));
+    const uint32_t pc_now = core_->pc();
+    if (stop == Stop::Deadline) {
+      throw Error(fmt::format("did not return within {} cycles (PC 0x{:08X}, {})", max_cycles, pc_now, where(pc_now)));
+    }
+    throw Error(fmt::format("stopped ({}) at PC 0x{:08X} ({}) before returning", stop_name(stop), pc_now, where(pc_now)));
   }
-  return reg(UC_ARM_REG_R0);
+  return core_->reg(CoreReg::R0);
 }
 
 Stop Board::run_for_cycles(uint64_t cycles) {
   if (exit_reason_) return Stop::Exit;
-  if (core_->pc() == kReturnAddress) {
+  if (parked()) {
     // Parked after a host call: no code to run, but time passes for the models.
+    sync_clock();
     clock_.advance(cycles);
+    core_->advance(cycles);
     return Stop::Deadline;
   }
-  // A run stops at the first block boundary at or after its deadline. Runs that
-  // follow one another count from the previous deadline, so that many short runs
-  // add up to the same time as one long one.
+  // A run stops at the first instruction boundary at or after its deadline. Runs
+  // that follow one another count from the previous deadline, so that many short
+  // runs add up to the same time as one long one.
   const uint64_t now = clock_.now();
   const uint64_t base = (last_deadline_ && *last_deadline_ <= now && now - *last_deadline_ < cycles) ? *last_deadline_ : now;
   const uint64_t span = base + cycles - now;
   last_deadline_ = base + cycles;
-  const Stop stop = run(core_->pc(), std::nullopt, span);
+  const Stop stop = run(span);
   if (stop != Stop::Deadline) last_deadline_.reset();
   return stop;
 }
@@ -497,7 +724,7 @@ Stop Board::run_for_ms(double ms) {
   Stop stop = Stop::Deadline;
   while (clock_.ps() < end_ps) {
     stop = run_for_cycles(std::max<uint64_t>(1, clock_.cycles_in_ps(end_ps - clock_.ps())));
-    if (stop == Stop::Exit) break;
+    if (stop != Stop::Deadline) break;
   }
   return stop;
 }
@@ -509,7 +736,7 @@ bool Board::run_until(const std::function<bool()>& condition, uint64_t max_cycle
     if (clock_.now() >= end) return false;
     const uint64_t before = clock_.now();
     const Stop s = run_for_cycles(std::min(slice, end - clock_.now()));
-    if (s == Stop::Exit) return condition();
+    if (s != Stop::Deadline) return condition();
     if (clock_.now() == before) throw Error(fmt::format("run_until: no progress at PC 0x{:08X} ({})", pc(), where(pc())));
   }
   return true;

@@ -24,6 +24,25 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
   }
   map_.push_back({&block, base, size, gate});
   std::sort(map_.begin(), map_.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+  index_pages();
+}
+
+void Bus::index_pages() {
+  page_table_.clear();
+  if (map_.empty()) return;
+  page_base_ = map_.front().base & ~(kPage - 1);
+  uint32_t last = page_base_;
+  for (const auto& m : map_) last = std::max(last, (m.base + m.size - 1) & ~(kPage - 1));
+  page_table_.resize((last - page_base_) / kPage + 1);
+  for (auto& m : map_) {
+    for (uint32_t p = m.base & ~(kPage - 1); p < m.base + m.size; p += kPage) page_table_[(p - page_base_) / kPage].push_back(&m);
+  }
+}
+
+bool Bus::serves_page(uint32_t address) const {
+  if (address < page_base_) return false;
+  const uint32_t i = (address - page_base_) / kPage;
+  return i < page_table_.size() && !page_table_[i].empty();
 }
 
 std::vector<uint32_t> Bus::pages() const {
@@ -35,23 +54,26 @@ std::vector<uint32_t> Bus::pages() const {
 }
 
 Bus::Mapping* Bus::find(uint32_t address) {
-  for (auto& m : map_) {
-    if (address >= m.base && address - m.base < m.size) return &m;
+  if (address < page_base_) return nullptr;
+  const uint32_t i = (address - page_base_) / kPage;
+  if (i >= page_table_.size()) return nullptr;
+  for (Mapping* m : page_table_[i]) {
+    if (address >= m->base && address - m->base < m->size) return m;
   }
   return nullptr;
 }
 
-const Bus::Mapping* Bus::find(uint32_t address) const {
-  for (const auto& m : map_) {
-    if (address >= m.base && address - m.base < m.size) return &m;
-  }
-  return nullptr;
-}
+const Bus::Mapping* Bus::find(uint32_t address) const { return const_cast<Bus*>(this)->find(address); }
 
 bool Bus::serves(uint32_t address) const { return find(address) != nullptr; }
 
 const Peripheral* Bus::block_at(uint32_t address) const {
   const Mapping* m = find(address);
+  return m != nullptr ? m->block : nullptr;
+}
+
+Peripheral* Bus::block_at(uint32_t address) {
+  Mapping* m = find(address);
   return m != nullptr ? m->block : nullptr;
 }
 
@@ -75,7 +97,10 @@ void Bus::fault(const std::string& message) {
 }
 
 void Bus::record(const Access& a) {
+  if (!recording_ && !sink_) return;
+  ++traced_;
   if (recording_) trace_.push_back(a);
+  if (sink_) sink_(a);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
@@ -100,6 +125,7 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
     return 0;
   }
   record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
+  last_read_varies_ = m->block->varies_with_time(address - m->base);
   return value;
 }
 
@@ -134,6 +160,10 @@ std::string Bus::register_name(uint32_t address) const {
 }
 
 std::string Bus::describe(const Access& a) const {
+  if (a.kind == Access::Kind::Primask) return fmt::format("PRIMASK <- {}", a.value);
+  if (a.kind == Access::Kind::Repeat) {
+    return fmt::format("repeated {} times: the {} entries before, every {} cycles", a.repeat, a.span, a.period);
+  }
   return fmt::format("{} {} {}", register_name(a.address), a.write ? "<-" : "->", hex(a.value, a.width));
 }
 

@@ -80,9 +80,20 @@ std::string RegisterBlock::register_name(uint32_t offset) const {
   return r != nullptr ? r->name : std::string();
 }
 
+bool RegisterBlock::peek(uint32_t offset, unsigned width, uint32_t& value) const {
+  const Register* r = find(offset);
+  if (r == nullptr || r->width != width) return false;
+  value = (r->on_read ? r->on_read(const_cast<Register&>(*r)) : r->value) & width_mask(width);
+  return true;
+}
+
 uint32_t RegisterBlock::peek(uint32_t offset) const {
   const Register& r = reg(offset);
   return (r.on_read ? r.on_read(const_cast<Register&>(r)) : r.value) & width_mask(r.width);
+}
+
+void RegisterBlock::fingerprint(StateHash& h) const {
+  for (const Register& r : regs_) h.add((static_cast<uint64_t>(r.offset) << 32) | r.value);
 }
 
 void RegisterBlock::poke(uint32_t offset, uint32_t value) {

@@ -1,5 +1,6 @@
-// The virtual board: a Cortex-M0 core (Unicorn) running an unchanged firmware
-// image, with flash, its alias at 0, RAM, and the peripheral models on one bus.
+// The virtual board: a Cortex-M0 core running an unchanged firmware image, with
+// flash, its alias at 0, RAM, and the peripheral models on one bus. The core is
+// the board's own (vb::CoreKind::M0) or the Unicorn reference (vb::CoreKind::Unicorn).
 //
 // This is the harness that tests and tools use: load an image, call one of its
 // functions or run it from reset, read and write its globals by name, and look
@@ -17,6 +18,7 @@
 
 #include "vboard/bus.h"
 #include "vboard/clock.h"
+#include "vboard/core.h"
 #include "vboard/elf_image.h"
 #include "vboard/error.h"
 #include "vboard/models.h"
@@ -35,10 +37,23 @@ inline constexpr uint32_t kSystemMemorySize = 4 * 1024;
 inline constexpr uint32_t kReturnAddress = 0x1FFF0000;
 
 struct BoardOptions {
+  // The core: the board's own, or the Unicorn reference.
+  CoreKind core = CoreKind::M0;
   // Accesses to unclocked blocks are errors (otherwise counted only).
   bool strict = true;
-  // Exact PC in traces and errors (costs some speed).
-  bool exact_pc = true;
+  // Keep the bus trace (every peripheral access) in memory; off, it costs nothing.
+  bool trace = false;
+  // Move time on by whole loop iterations in which nothing changes, up to the
+  // models' next event (the board's own core only). Results are the same as
+  // without it.
+  bool fast_forward = true;
+  // Flash wait states and prefetch as FLASH ACR sets them cost cycles (the
+  // board's own core); off, every fetch is as fast as from RAM, as on the
+  // Unicorn reference, so the two can be compared cycle for cycle.
+  bool flash_timing = true;
+  // A fault enters the firmware's HardFault handler instead of stopping the run
+  // (the board's own core only; a lockup always stops).
+  bool fault_to_handler = false;
   // Map the system-memory table at address 0 instead of the flash alias.
   bool boot_from_system_memory = false;
   // What RAM holds at power-up, before any start-up code ran.
@@ -49,8 +64,27 @@ struct BoardOptions {
   ModelOptions models;
 };
 
+// Options with the bus trace kept in memory, for tests that look at it.
+inline BoardOptions traced(BoardOptions o = {}) {
+  o.trace = true;
+  return o;
+}
+
 // How a run ended.
-enum class Stop { Deadline, Returned, Exit, Condition };
+enum class Stop {
+  Deadline,    // the time asked for has passed
+  Returned,    // a host call returned
+  Exit,        // the firmware made the semihosting exit request
+  Condition,   // run_until's condition held
+  Breakpoint,  // the PC reached a breakpoint (not executed)
+  Watchpoint,  // a watched address was accessed (watch_hit())
+  Bkpt,        // a BKPT instruction other than semihosting (debugger attached)
+  Fault,       // a core fault (debugger attached; last_fault())
+  Requested,   // request_stop() from a callback
+};
+const char* stop_name(Stop s);
+
+enum class WatchKind { Write, Read, Access };
 
 class Board {
  public:
@@ -116,19 +150,44 @@ class Board {
   // of the function (a breakpoint that does not stop the run).
   void on_entry(const std::string& function, std::function<void()> callback);
 
-  // For a caller that knows the firmware is in a polling loop whose every turn
-  // takes `period` cycles and changes nothing: moves time on by whole turns, so
-  // that the loop reaches the same instruction at the same phase, staying short of
-  // `until` (the next event of the models) and of the current run's deadline.
-  // Call it from an entry callback at the start of a turn. Returns the cycles
-  // skipped.
-  uint64_t skip_idle_turns(uint64_t period, uint64_t until);
+  // Calls `callback` after a firmware store that changes any byte of
+  // [address, address + size) (RAM), or of a global.
+  void on_change(uint32_t address, uint32_t size, std::function<void()> callback);
+  void on_change(const std::string& global, std::function<void()> callback);
+
+  // ---- debugging
+  // With a debugger attached, faults and BKPT end a run with Stop::Fault and
+  // Stop::Bkpt; otherwise they throw vb::Error.
+  void set_debugger_attached(bool attached) { debugger_ = attached; }
+  // One instruction (from a parked state after a call: nothing).
+  Stop step();
+  void add_breakpoint(uint32_t address);
+  void remove_breakpoint(uint32_t address);
+  // RAM or peripheral registers. A hit ends the run after the access.
+  void add_watchpoint(uint32_t address, uint32_t size, WatchKind kind);
+  void remove_watchpoint(uint32_t address, uint32_t size, WatchKind kind);
+  std::optional<uint32_t> watch_hit() const { return watch_hit_; }
+  std::optional<FaultInfo> last_fault() const { return last_fault_; }
+  // From a callback during a run: end the run after the current instruction.
+  void request_stop();
+  // Memory as a debugger sees it: flash and RAM directly, peripheral registers
+  // as a read would return them, without any side effect.
+  std::vector<uint8_t> peek_memory(uint32_t address, uint32_t size) const;
+  // Flash and RAM directly; peripheral registers through the bus, one access per
+  // aligned word, halfword or byte, as the core would make them.
+  void poke_memory(uint32_t address, const std::vector<uint8_t>& bytes);
 
   // Semihosting exit request, once the firmware has made one: reason code (r1).
   std::optional<uint32_t> exit_reason() const { return exit_reason_; }
   uint32_t pc() const;
-  uint32_t reg(int uc_reg) const;
+  uint32_t reg(CoreReg r) const;
+  void set_reg(CoreReg r, uint32_t value);
   bool primask() const;
+  Core& core() { return *core_; }
+  const Core& core() const { return *core_; }
+  // Instructions executed, and cycles moved on by fast-forward, since the board was made.
+  uint64_t instructions() const;
+  uint64_t skipped_cycles() const { return skipped_cycles_; }
 
   // ---- time, bus and models
   const Clock& clock() const { return clock_; }
@@ -144,7 +203,6 @@ class Board {
   std::string trace_text(size_t from = 0) const;
 
  private:
-  struct Core;
   struct Object {
     uint32_t address;
     uint32_t size;
@@ -163,18 +221,47 @@ class Board {
     std::memcpy(bytes.data(), &v, sizeof(T));
     write_memory(o.address, bytes);
   }
-  Stop run(uint32_t start_pc, std::optional<uint32_t> until, uint64_t max_cycles);
-  [[noreturn]] void raise_pending(const std::string& context);
+  struct Host;
+  struct FastForward;
+  struct Watch {
+    uint32_t address;
+    uint32_t size;
+    WatchKind kind;
+  };
+  struct ChangeWatch {
+    uint32_t address;
+    uint32_t size;
+    std::function<void()> callback;
+  };
+  Stop run(uint64_t max_cycles);
+  Stop finish(const RunResult& r);
+  std::string fault_message(const FaultInfo& f) const;
+  void sync_clock();
+  bool parked() const;
+  void fast_forward_at(uint32_t target);
+  void apply_flash_timing();
 
   BoardOptions options_;
   ElfImage image_;
   Clock clock_;
   Bus bus_;
   std::unique_ptr<Models> models_;
+  std::unique_ptr<Host> host_;
   std::unique_ptr<Core> core_;
+  std::unique_ptr<FastForward> ff_;
+  std::vector<uint8_t> flash_ = std::vector<uint8_t>(kFlashSize, 0xFF);
+  std::vector<uint8_t> ram_ = std::vector<uint8_t>(kRamSize, 0);
+  // System memory, sized like flash so that it can stand in the flash-sized window at 0.
+  std::vector<uint8_t> sysmem_ = std::vector<uint8_t>(kFlashSize, 0xFF);
+  uint64_t epoch_ = 0;  // core cycle at the last reset: the clock counts from there
   std::optional<uint32_t> exit_reason_;
   std::optional<uint64_t> last_deadline_;  // of the last run that ended at its deadline
-  friend struct Core;
+  bool debugger_ = false;
+  std::vector<Watch> watches_;
+  std::vector<ChangeWatch> change_watches_;
+  std::optional<uint32_t> watch_hit_;
+  std::optional<FaultInfo> last_fault_;
+  uint64_t skipped_cycles_ = 0;
 };
 
 }  // namespace vb

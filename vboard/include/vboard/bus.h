@@ -15,7 +15,14 @@
 
 namespace vb {
 
+// One entry of the bus trace: a peripheral access, or one of two marks.
 struct Access {
+  enum class Kind : uint8_t {
+    Bus,      // a read or write of a peripheral register
+    Primask,  // the core's interrupt mask changed (value: PRIMASK bit 0)
+    Repeat,   // fast-forward: the `span` entries before this one happened
+              // `repeat` more times, one iteration every `period` cycles
+  };
   uint64_t cycle = 0;
   uint32_t pc = 0;
   uint32_t address = 0;
@@ -23,6 +30,10 @@ struct Access {
   bool write = false;
   uint32_t value = 0;  // value read or written
   const Peripheral* block = nullptr;
+  Kind kind = Kind::Bus;
+  uint64_t repeat = 0;
+  uint32_t span = 0;
+  uint64_t period = 0;
 };
 
 // Which clock-enable bit of RCC clocks a block: register offset in RCC and bit.
@@ -51,11 +62,16 @@ class Bus {
 
   // The 4 KiB pages that attached blocks cover (the core maps these).
   std::vector<uint32_t> pages() const;
+  bool serves_page(uint32_t address) const;  // in a page some block covers
   bool serves(uint32_t address) const;
+  Peripheral* block_at(uint32_t address);
   const Peripheral* block_at(uint32_t address) const;
   std::optional<uint32_t> base_of(const Peripheral& block) const;
 
   uint32_t read(uint32_t address, unsigned width, uint32_t pc);
+  // Whether the value of the last read can change with time alone (a running
+  // counter), so that a loop reading it is never fast-forwarded.
+  bool last_read_varies() const { return last_read_varies_; }
   void write(uint32_t address, unsigned width, uint32_t value, uint32_t pc);
 
   // Strict mode (the default): an access to an unclocked block is an error.
@@ -64,11 +80,19 @@ class Bus {
   bool strict() const { return strict_; }
   void on_fault(FaultHandler handler) { fault_ = std::move(handler); }
 
-  // The access trace, oldest first. Recording can be switched off for long runs.
+  // The access trace, oldest first, kept while recording is on. A sink gets
+  // every entry as it happens (a file for a long trace); with a sink and no
+  // recording, nothing is kept in memory.
   const std::vector<Access>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   void set_recording(bool on) { recording_ = on; }
   bool recording() const { return recording_; }
+  void set_sink(std::function<void(const Access&)> sink) { sink_ = std::move(sink); }
+  bool tracing() const { return recording_ || sink_ != nullptr; }
+  // Entries traced since the bus was made (kept or sunk).
+  uint64_t traced() const { return traced_; }
+  // Marks in the trace: a PRIMASK change, a fast-forwarded stretch.
+  void mark(const Access& a) { record(a); }
   uint64_t unclocked_accesses() const { return unclocked_; }
 
   // "GPIOB.MODER <- 0x01000000" (write) or "TIM3.SR -> 0x0002" (read).
@@ -86,6 +110,7 @@ class Bus {
   };
   Mapping* find(uint32_t address);
   const Mapping* find(uint32_t address) const;
+  void index_pages();
   bool clocked(const Mapping& m) const;
   void fault(const std::string& message);
   void record(const Access& a);
@@ -93,7 +118,13 @@ class Bus {
   const Clock& clock_;
   const ClockEnables* enables_ = nullptr;
   std::vector<Mapping> map_;
+  // Page table: for each 4 KiB page from page_base_, the mappings in it.
+  uint32_t page_base_ = 0;
+  std::vector<std::vector<Mapping*>> page_table_;
   std::vector<Access> trace_;
+  std::function<void(const Access&)> sink_;
+  uint64_t traced_ = 0;
+  bool last_read_varies_ = false;
   bool recording_ = true;
   bool strict_ = true;
   uint64_t unclocked_ = 0;

@@ -66,6 +66,7 @@ struct FaultInfo {
   uint32_t address = 0;      // the data or fetch address, for access faults
   uint8_t width = 0;         // bytes, for data access faults
   bool write = false;
+  uint32_t value = 0;        // the value of a faulting write
   std::string detail;  // a one-line description from the host (an unserved address, ...)
 };
 
@@ -134,6 +135,9 @@ class Core {
   // Memory regions; called before the first reset. Regions may share a host
   // buffer (the flash alias at 0).
   virtual void map(const MemoryRegion& region) = 0;
+  // Address ranges (4 KiB pages) that the host serves through bus_read/bus_write.
+  // A core that hands every unmapped address to the host may ignore this.
+  virtual void map_io(uint32_t /*base*/, uint32_t /*size*/) {}
   // The flash wait states and prefetch, as FLASH ACR sets them.
   virtual void set_flash_timing(unsigned wait_states, bool prefetch) = 0;
   // Drops decoded instructions in a range whose bytes the host has changed.

@@ -7,11 +7,15 @@
 // expected counts).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "vboard/bus.h"
 #include "vboard/clock.h"
+#include "vboard/state_hash.h"
 #include "vboard/models/comp_dac.h"
 #include "vboard/models/electrodes.h"
 #include "vboard/models/flash.h"
@@ -42,13 +46,27 @@ class Models {
   void attach(Bus& bus);
   // The RCC's clock enables, which the bus consults.
   const ClockEnables* clock_enables() const;
-  // The earliest next_event() of all blocks and of the measurement.
+  // The earliest next_event() of all blocks and of the measurement: an
+  // oscillator becoming ready, a trip, a capture landing, a timer overflow that
+  // sets its update flag or loads a preload. May be at or before now (due, not
+  // looked at yet).
   std::optional<uint64_t> next_event() const;
+  // Everything of every block and of the electrodes that decides what comes
+  // next (see Peripheral::fingerprint), and the core clock's frequency.
+  void fingerprint(StateHash& h) const;
+  // The blocks, for a caller that looks at each (varies_with_time, names).
+  static constexpr size_t kBlocks = 13;
+  std::array<const Peripheral*, kBlocks> blocks() const;
   // Every block to its reset state; the running measurement ends. The
   // electrodes (touches, faults, noise) stay.
   void reset();
-  // Lands what is due by now (a trip) so host views are current.
-  void sync() { electrodes_.sync(); }
+  // Lands what is due by now (a trip, a capture, a timer's update) so host
+  // views such as the measurement records are current.
+  void sync() {
+    electrodes_.sync();
+    tim1_.sync();
+    tim3_.sync();
+  }
 
   // ---- host view
   Rcc& rcc() { return rcc_; }

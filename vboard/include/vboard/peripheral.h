@@ -8,6 +8,8 @@
 #include <string>
 #include <deque>
 
+#include "vboard/state_hash.h"
+
 namespace vb {
 
 class Peripheral {
@@ -24,11 +26,33 @@ class Peripheral {
   // the run with an error.
   virtual bool read(uint32_t offset, unsigned width, uint32_t& value) = 0;
   virtual bool write(uint32_t offset, unsigned width, uint32_t value) = 0;
+  // What a read at that offset and width would return now, without any of a
+  // read's effects and without changing anything (a debugger's look). False
+  // where read() would be false.
+  virtual bool peek(uint32_t offset, unsigned width, uint32_t& value) const = 0;
   virtual void reset() = 0;
 
   // The cycle of the next change the block makes on its own (a capture, an
-  // oscillator becoming ready), so a run can stop or skip to it.
+  // oscillator becoming ready, a timer overflow that sets a flag), so a run can
+  // stop or skip to it. It may be at or before now when the change is due but
+  // has not been looked at yet (it shows at the next access): then there is no
+  // time to skip.
   virtual std::optional<uint64_t> next_event() const { return std::nullopt; }
+
+  // Feeds everything the block holds that decides what it does and shows next:
+  // register values and inner state (a counter's anchor, preload shadows,
+  // pending captures), but not pure logs (histories, records) and not the
+  // current time. Two moments with equal fingerprints and no next_event()
+  // between them behave alike, except for registers that varies_with_time().
+  virtual void fingerprint(StateHash& h) const = 0;
+  // Whether the value a read of the register at `offset` returns can change
+  // with the passing of time alone before next_event() (a running counter).
+  // Everything else that changes on its own at a known cycle is covered by
+  // next_event() instead.
+  virtual bool varies_with_time(uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 
   // Name of the register at an offset, for traces ("" when there is none).
   virtual std::string register_name(uint32_t offset) const = 0;
@@ -40,7 +64,10 @@ class Peripheral {
 // A block made of declared registers. A read returns the stored value, or what
 // the register's on_read hook computes, then runs after_read; a write stores the
 // value (masked to the register's width and its writable bits) and then calls
-// on_write. peek() and poke() are the host's side-effect-free access.
+// on_write. on_read must not change anything: it gives the value a read returns
+// now, including what is due by now but not landed yet (after_read lands it), so
+// that peek() returns exactly what a read would and changes nothing. poke() sets
+// a stored value with no hook run (a test's shortcut).
 class RegisterBlock : public Peripheral {
  public:
   struct Register {
@@ -50,8 +77,8 @@ class RegisterBlock : public Peripheral {
     uint32_t reset_value = 0;
     uint32_t writable = 0xFFFFFFFFu;  // bits a write changes
     uint32_t value = 0;
-    // Live value of the register, computed when it is read (or peeked): no side
-    // effects here, they belong in after_read.
+    // Live value of the register, computed when it is read (or peeked): it must
+    // change nothing (peek runs it too); the effects of a read belong in after_read.
     std::function<uint32_t(Register&)> on_read;
     std::function<void(Register&)> after_read;              // effect of a bus read
     std::function<void(Register&, uint32_t old)> on_write;  // after the store
@@ -61,10 +88,14 @@ class RegisterBlock : public Peripheral {
 
   bool read(uint32_t offset, unsigned width, uint32_t& value) override;
   bool write(uint32_t offset, unsigned width, uint32_t value) override;
+  bool peek(uint32_t offset, unsigned width, uint32_t& value) const override;
   void reset() override;
   std::string register_name(uint32_t offset) const override;
+  // Every register's stored value, by offset. Blocks with inner state add it.
+  void fingerprint(StateHash& h) const override;
 
-  // Host-side access without side effects: what the register holds now.
+  // Host-side access without side effects: what a read of the register (at its
+  // own width) would return now. vb::Error when there is no register there.
   uint32_t peek(uint32_t offset) const;
   void poke(uint32_t offset, uint32_t value);
 

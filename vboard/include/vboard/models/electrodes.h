@@ -22,7 +22,8 @@
 //     (CR2 bits 6..4 = group + 4), that channel (group + 1) in PWM mode 1 with
 //     preload (0x68 in its CCMR byte), its outputs enabled (0x5 in its CCER
 //     nibble), BDTR 0x8001, a period (ARR + 1) of 16, 18 or 20 ticks and the
-//     channel's compare register at half the period;
+//     channel's compare value at half the period (the values in effect: a
+//     preloaded compare value counts once an update event has loaded it);
 //   - TIM3 running, counting up, no slave mode and no external clock;
 //   - COMP CSR bits 13..0 = 0x605, 0x609 or 0x607 for group 0, 1, 2;
 //   - DAC CTRL = 0x00000001 and DATA1 = 0x3F (the threshold);
@@ -30,24 +31,43 @@
 // If anything is missing the measurement never trips (Refused, with the reason).
 // Otherwise the comparator trips when TIM3 has counted pulses x period + phase
 // ticks since its counter was last set (the start, or CNT written, or an update
-// event), where the phase is below one period; pulses is the channel's count,
-// noise included. Until the trip, every write to any of these blocks re-checks
+// event), where the phase is below the period less the capture latency (below
+// 14, 16 or 18 ticks, so that the capture, two ticks after the trip, falls in the
+// same PWM period: the whole periods up to the capture are the measurement's
+// pulse count); pulses is the channel's count, noise included. Until the trip, every write to any of these blocks re-checks
 // the set-up: if it no longer holds, or holds for another channel or period, the
-// measurement is abandoned and never trips (Aborted).
+// measurement is abandoned and never trips (Aborted). So is it when TIM1 loads
+// waiting values (a preloaded compare value, PSC) at an overflow before the
+// trip that change the charge pulses; that shows from the first access after
+// the overflow (a host peek before it does not see it).
 //
 // At the trip the comparator output (COMP CSR bit 14) goes high, and TIM3
-// captures it into CCR1 with SR bit 1 set, if its channel 1 is set to capture
-// the rising edge (CCMR1 bits 7..0 = 0x01, CCER bits 3..0 = 0x1); without that,
-// the output goes high with no capture. CCR1 then holds the count at the trip,
-// pulses x period + phase (wrapped at TIM3 ARR + 1). The output stays high until
-// the channel is deselected in TOUCH CR (or the next measurement starts). At
-// rest, before any measurement, it is low.
+// captures the rising edge into CCR1 with SR bit 1 set, if its channel 1 is set
+// to capture it (CCMR1 bits 7..0 = 0x01, CCER bits 3..0 = 0x1); without that,
+// the output goes high with no capture. The capture lands Timer::kCaptureLatency
+// (2) timer-clock cycles after the trip, so for those cycles the output reads
+// high while SR bit 1 still reads 0 (the scan step's "output high, no capture"
+// case), and CCR1 holds the count at the capture: pulses x period + phase + 2
+// at PSC 0 (wrapped at TIM3 ARR + 1). A capture on its way lands even if the
+// set-up changes after the trip (the edge has happened), unless TIM3 channel 1
+// stops capturing first. The output stays high until the channel is deselected
+// in TOUCH CR (or the next measurement starts). At rest, before any
+// measurement, it is low.
 //
 // Faults: Shorted: the channel never trips. StuckHigh: while the channel is
 // selected (its channel and group bits in TOUCH CR) and the comparator is set for
 // its group, the output is high, so there is no rising edge to capture: every
 // measurement is empty. LostCapture: the channel trips (output high) but no
 // capture is made.
+//
+// Fast-forward: fingerprint() covers the electrodes (counts, touches, drift,
+// faults, noise parameters and the noise generator's position: the draws per
+// channel) and the running measurement (its set-up, trip offset, capture state,
+// the comparator latch). The trip is next_event(), the capture's landing TIM3's.
+// Drift changes the modelled count continuously, but a measurement draws its
+// count once, when it starts (a TIM3 start, a bus write that changes TIM3's
+// state): between starts nothing the firmware can read depends on the drift, so
+// stretches without a start may be skipped whatever the drift.
 //
 // A board reset ends the running measurement and clears the measurement history
 // (the board's cycle count starts again from 0); the electrodes keep their counts,
@@ -62,6 +82,7 @@
 #include <string>
 
 #include "vboard/clock.h"
+#include "vboard/state_hash.h"
 #include "vboard/models/comp_dac.h"
 #include "vboard/models/gpio.h"
 #include "vboard/models/rcc.h"
@@ -79,7 +100,7 @@ struct ElectrodeOptions {
   uint32_t noisy_period = 0;     // 16, 18 or 20 for extra noise at that period; 0 for none
   double period_noise = 0;       // its standard deviation, pulses
   double drift = 0;              // pulses per second of simulated time, every channel
-  // A fixed phase (ticks, below 16) instead of the seeded one.
+  // A fixed phase (ticks, below 14: Electrodes::kMaxPhase) instead of the seeded one.
   std::optional<uint32_t> phase;
   size_t history_limit = 100'000;  // measurements kept (oldest dropped)
 };
@@ -91,7 +112,7 @@ struct PinRef {
 };
 
 enum class MeasurementOutcome : uint8_t {
-  Running,           // started, not tripped yet
+  Running,           // started, not tripped yet (or tripped, its capture a few cycles away)
   Captured,          // tripped and captured into TIM3 CCR1
   TrippedUncaptured, // tripped (comparator high) without a capture
   StuckHigh,         // fault: output high from the start, nothing to capture
@@ -106,9 +127,10 @@ struct MeasurementRecord {
   int channel = -1;     // -1 when refused before a channel was found
   uint32_t period = 0;  // TIM1 ARR + 1, ticks
   uint32_t pulses = 0;  // the count of this measurement, noise included
-  uint32_t phase = 0;   // ticks, below the period
+  uint32_t phase = 0;   // ticks, below the period less the capture latency
   uint64_t trip_cycle = 0;  // when due (Running) or when it tripped
   uint32_t capture = 0;     // CCR1 (Captured)
+  uint64_t capture_cycle = 0;  // when the capture landed (Captured)
   MeasurementOutcome outcome = MeasurementOutcome::Running;
   std::string reason;  // Refused, Aborted, TrippedUncaptured: what was missing or changed
 };
@@ -119,6 +141,8 @@ class Electrodes {
   static constexpr int kGroups = 3;
   static constexpr std::array<uint32_t, 3> kPeriods{16, 18, 20};
   static constexpr uint32_t kThreshold = 0x3F;
+  // A fixed phase must be below this: the shortest period less the capture latency.
+  static constexpr uint32_t kMaxPhase = kPeriods[0] - static_cast<uint32_t>(Timer::kCaptureLatency);
 
   // The blocks a measurement goes through. The model installs its hooks on them.
   struct Path {
@@ -153,7 +177,7 @@ class Electrodes {
   void set_drift_all(double pulses_per_second);
   void set_white_noise(double sigma);                  // >= 0
   void set_period_noise(uint32_t period, double sigma);  // period 16, 18, 20 (or 0: none)
-  void set_seed(uint64_t seed) { seed_ = seed; }
+  void set_seed(uint64_t seed);
   uint64_t seed() const { return seed_; }
   void set_fault(int channel, ElectrodeFault fault);
   ElectrodeFault fault(int channel) const;
@@ -177,8 +201,12 @@ class Electrodes {
   // What the set-up lacks for a measurement right now ("" when complete).
   std::string check_setup() const;
   // When the running measurement trips (may be at or before now when nothing has
-  // looked since: it shows at the next access).
+  // looked since: it shows at the next access). The capture's landing is TIM3's
+  // next_event().
   std::optional<uint64_t> next_event() const;
+  // Everything of the electrodes and the measurement that decides what comes
+  // next (not the history, not the time).
+  void fingerprint(StateHash& h) const;
   // Ends the running measurement and clears the history (a board reset); the
   // electrodes stay as they are.
   void reset();
@@ -219,6 +247,14 @@ class Electrodes {
   uint32_t draw_phase(int channel, uint64_t k, uint32_t period) const;
   void begin();
   void abandon(const std::string& why);
+  void recheck();                 // the running measurement's set-up, after a change
+  bool capture_expected() const;  // the running measurement's trip will be captured
+  void schedule_capture();        // tells TIM3 when the trip's edge comes
+  void captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> value);
+  // After any change of the electrodes' parameters or draws: every write to
+  // the members from seed_ to draws_ must call it (the fingerprint keeps their
+  // hash until then).
+  void invalidate() { electrodes_hash_.reset(); }
   MeasurementRecord* record(uint64_t index);
   void push(MeasurementRecord r);
 
@@ -235,6 +271,7 @@ class Electrodes {
   std::array<uint64_t, kChannels> drift_since_ps_{};
   std::array<ElectrodeFault, kChannels> fault_{};
   std::array<uint64_t, kChannels> draws_{};  // measurements started per channel
+  mutable std::optional<uint64_t> electrodes_hash_;
 
   Session session_;
   bool latch_ = false;  // comparator high after a trip, until deselected

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "vboard/peripheral.h"
 
@@ -20,18 +21,20 @@ class Flash : public RegisterBlock {
     acr_ = &add("ACR", kACR, 4, kAcrReset);
     acr_->writable = 0x00000017;
     acr_->on_write = [this](Register&, uint32_t) {
-      if (on_change_) on_change_();
+      for (auto& f : on_change_) f();
     };
   }
 
   uint32_t latency() const { return acr_->value & 7u; }
+  bool prefetch() const { return (acr_->value & 0x10u) != 0; }
   // Whether the wait states suffice for a core clock of `hz`.
   bool fast_enough_for(uint64_t hz) const { return hz <= kZeroWaitMaxHz || latency() >= 1; }
-  void on_change(std::function<void()> f) { on_change_ = std::move(f); }
+  // Called after every ACR write; several listeners may be added.
+  void on_change(std::function<void()> f) { on_change_.push_back(std::move(f)); }
 
  private:
   Register* acr_;
-  std::function<void()> on_change_;
+  std::vector<std::function<void()>> on_change_;
 };
 
 }  // namespace vb

@@ -6,7 +6,8 @@
 // Every change of a pin's mode or output bit is recorded with the cycle it
 // happened at, so tools can tell when an LED lit: an LED (wired active low) is lit
 // while its pin is an output (mode 1) driven low. A reset clears the history (the
-// board's cycle count starts again from 0).
+// board's cycle count starts again from 0). The history itself is a log and not
+// in the fingerprint; the number of events is.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,11 @@ class Gpio : public RegisterBlock {
 
   void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
+  // The registers and the number of pin events since the reset: a pulse (a
+  // pin set and cleared again) leaves the registers as they were but is an
+  // event a skipped stretch would lose, so it counts as a change.
+  void fingerprint(StateHash& h) const override;
+
  protected:
   void on_reset() override;
 
@@ -73,6 +79,7 @@ class Gpio : public RegisterBlock {
   uint64_t reset_cycle_ = 0;
   std::deque<PinEvent> history_;
   uint64_t dropped_ = 0;
+  uint64_t events_ = 0;  // pin events since the reset, kept or not
 };
 
 }  // namespace vb

@@ -60,6 +60,9 @@ class Rcc : public RegisterBlock, public ClockEnables {
   // bit above 31 is a wiring error (vb::Error).
   bool enabled(ClockGate gate) const override;
   std::optional<uint64_t> next_event() const override;
+  // The registers, the oscillators' state and start cycles, the clock in
+  // effect and the count of CR reads (a host view that each poll changes).
+  void fingerprint(StateHash& h) const override;
 
   bool hsi_ready() const;
   bool pll_ready() const;

@@ -1,0 +1,77 @@
+// tk-bench: the speed of the board on the default scenario, for each core, with
+// and without fast-forward, in one process: simulated seconds per wall second and
+// guest instructions per second. A benchmark, not a test: figures depend on the
+// machine.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "vboard/board.h"
+#include "vboard/player.h"
+#include "vboard/scenario.h"
+
+namespace {
+
+struct Figures {
+  double sim_s = 0;
+  double wall_s = 0;
+  uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  uint64_t skipped = 0;
+  int lit = 0;  // LED changes seen, as a check that the runs did the same
+};
+
+Figures measure(const std::string& image, const vb::Scenario& s, vb::CoreKind core, bool fast_forward) {
+  vb::BoardOptions o;
+  o.core = core;
+  o.fast_forward = fast_forward;
+  o.prepare_ram = false;
+  o.ram_fill = 0xA5;
+  vb::Board b(image, o);
+  vb::ScenarioPlayer player(b, s);
+  player.prepare();
+  b.reset();
+  Figures f;
+  const auto t0 = std::chrono::steady_clock::now();
+  player.run(1.0);
+  f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.sim_s = b.ms() / 1000.0;
+  f.instructions = b.instructions();
+  f.cycles = b.cycles();
+  f.skipped = b.skipped_cycles();
+  for (const auto& e : b.models().gpio('C').history()) f.lit += e.pin == 14 ? 1 : 0;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string image = argc > 1 ? argv[1] : TOUCHKEY_IMAGE;
+  const std::string scenario = argc > 2 ? argv[2] : TOUCHKEY_DEFAULT_SCENARIO;
+  try {
+    const vb::Scenario s = vb::Scenario::load(scenario);
+    std::printf("%s, scenario %s (%.1f s simulated)\n\n", image.c_str(), s.name.c_str(), s.duration_ms / 1000);
+    std::printf("%-8s %-13s %10s %12s %14s %12s %10s\n", "core", "fast-forward", "wall s", "x real time", "guest MIPS",
+                "skipped %", "PC14 edges");
+    std::optional<double> unicorn_speed, m0_speed;
+    for (vb::CoreKind core : {vb::CoreKind::Unicorn, vb::CoreKind::M0}) {
+      for (bool ff : {false, true}) {
+        if (core == vb::CoreKind::Unicorn && ff) continue;  // the reference does not fast-forward
+        const Figures f = measure(image, s, core, ff);
+        const double speed = f.sim_s / f.wall_s;
+        if (!ff) (core == vb::CoreKind::Unicorn ? unicorn_speed : m0_speed) = speed;
+        std::printf("%-8s %-13s %10.2f %12.1f %14.1f %12.1f %10d\n", core == vb::CoreKind::M0 ? "m0" : "unicorn",
+                    ff ? "on" : "off", f.wall_s, speed, f.instructions / f.wall_s / 1e6,
+                    f.cycles ? 100.0 * static_cast<double>(f.skipped) / static_cast<double>(f.cycles) : 0.0, f.lit);
+      }
+    }
+    if (unicorn_speed && m0_speed) std::printf("\nm0 / unicorn without fast-forward: %.1fx\n", *m0_speed / *unicorn_speed);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tk-bench: %s\n", e.what());
+    return 1;
+  }
+}

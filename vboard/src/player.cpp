@@ -1,0 +1,72 @@
+#include "vboard/player.h"
+
+#include <algorithm>
+
+namespace vb {
+
+namespace {
+
+ElectrodeFault fault_of(const std::string& name) {
+  if (name == "shorted") return ElectrodeFault::Shorted;
+  if (name == "stuck_high") return ElectrodeFault::StuckHigh;
+  if (name == "lost_capture") return ElectrodeFault::LostCapture;
+  return ElectrodeFault::None;  // "none": the scenario parser admits nothing else
+}
+
+}  // namespace
+
+ScenarioPlayer::ScenarioPlayer(Board& board, const Scenario& scenario, std::optional<uint64_t> seed)
+    : board_(board), scenario_(scenario), seed_(seed) {}
+
+void ScenarioPlayer::prepare() {
+  auto& el = board_.models().electrodes();
+  const auto& e = scenario_.electrodes;
+  if (e.count) {
+    for (int c = 0; c < Electrodes::kChannels; ++c) el.set_untouched_count(c, *e.count);
+  }
+  if (e.noise) el.set_white_noise(*e.noise);
+  if (e.noisy_period) el.set_period_noise(static_cast<uint32_t>(*e.noisy_period), e.period_noise.value_or(0));
+  if (e.drift) el.set_drift_all(*e.drift);
+  el.set_seed(seed_.value_or(scenario_.seed));
+}
+
+size_t ScenarioPlayer::apply_due() {
+  auto& el = board_.models().electrodes();
+  size_t n = 0;
+  while (next_ < scenario_.events.size() && scenario_.events[next_].at_ms <= board_.ms() + 1e-9) {
+    const ScenarioEvent& ev = scenario_.events[next_++];
+    ++n;
+    for (size_t k = 0; k < ev.keys.size(); ++k) {
+      const int channel = ev.keys[k] - 1;
+      switch (ev.kind) {
+        case ScenarioEvent::Kind::Touch: el.touch(channel, ev.strengths[k]); break;
+        case ScenarioEvent::Kind::Release: el.release(channel); break;
+        case ScenarioEvent::Kind::Fault: el.set_fault(channel, fault_of(ev.fault)); break;
+      }
+    }
+  }
+  return n;
+}
+
+double ScenarioPlayer::next_ms() const {
+  return next_ < scenario_.events.size() ? std::min(scenario_.events[next_].at_ms, scenario_.duration_ms)
+                                         : scenario_.duration_ms;
+}
+
+bool ScenarioPlayer::done() const { return board_.ms() >= scenario_.duration_ms - 1e-9 || board_.exit_reason().has_value(); }
+
+void ScenarioPlayer::run(double slice_ms, const std::function<void()>& after_step) {
+  apply_due();
+  while (!done()) {
+    const double now = board_.ms();
+    const double target = std::min(now + slice_ms, next_ms());
+    if (target > now) {
+      const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>((target - now) * 1e9));
+      board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
+    }
+    if (after_step) after_step();
+    apply_due();
+  }
+}
+
+}  // namespace vb
