@@ -584,6 +584,7 @@ struct FaultCase {
   unsigned width;
   bool write;
   const char* detail;  // a part of the detail text
+  uint32_t value = 0;  // of a faulting write (r0 = 0x1234 is stored)
 };
 
 const FaultCase kFaults[] = {
@@ -592,7 +593,7 @@ const FaultCase kFaults[] = {
     {"unaligned word load", [](M0Machine& m) { m.code(kCode).h(t::ldr(0, 1, 0)); }, kRam + 2, FaultCause::UnalignedAccess,
      kCode, kRam + 2, 4, false, "unaligned"},
     {"unaligned halfword store", [](M0Machine& m) { m.code(kCode).h(t::strh(0, 1, 0)); }, kRam + 1,
-     FaultCause::UnalignedAccess, kCode, kRam + 1, 2, true, "unaligned"},
+     FaultCause::UnalignedAccess, kCode, kRam + 1, 2, true, "unaligned", 0x1234},
     {"unaligned ldm base", [](M0Machine& m) { m.code(kCode).h(t::ldm(1, 0x05)); }, kRam + 2, FaultCause::UnalignedAccess,
      kCode, kRam + 2, 4, false, ""},
     {"unaligned stm base", [](M0Machine& m) { m.code(kCode).h(t::stm(1, 0x05)); }, kRam + 1, FaultCause::UnalignedAccess,
@@ -600,9 +601,9 @@ const FaultCase kFaults[] = {
     {"read nothing serves", [](M0Machine& m) { m.code(kCode).h(t::ldrb(0, 1, 0)); }, 0x50000000, FaultCause::BusError,
      kCode, 0x50000000, 1, false, "read of unserved address"},
     {"write nothing serves", [](M0Machine& m) { m.code(kCode).h(t::str(0, 1, 1)); }, 0x50000000, FaultCause::BusError,
-     kCode, 0x50000004, 4, true, "write of unserved address"},
+     kCode, 0x50000004, 4, true, "write of unserved address", 0x1234},
     {"write to flash", [](M0Machine& m) { m.code(kCode).h(t::str(0, 1, 0)); }, kFlash + 0x800, FaultCause::BusError, kCode,
-     kFlash + 0x800, 4, true, "read-only address 0x08000800"},
+     kFlash + 0x800, 4, true, "read-only address 0x08000800", 0x1234},
     {"ldm running into nothing", [](M0Machine& m) { m.code(kCode).h(t::ldm(1, 0x03)); }, kRam + kRamSize - 4,
      FaultCause::BusError, kCode, kRam + kRamSize, 4, false, "read of unserved address"},
     {"fetch from peripheral space", [](M0Machine& m) { m.code(kCode).h(t::bx(1)); }, kDevice + 1, FaultCause::FetchError,
@@ -636,6 +637,7 @@ TEST(M0Faults, EachCauseStopsTheRunBeforeTheHandlerWithItsFaultInfo) {
     EXPECT_EQ(r.fault.address, fc.address);
     EXPECT_EQ(r.fault.width, fc.width);
     EXPECT_EQ(r.fault.write, fc.write);
+    EXPECT_EQ(r.fault.value, fc.value);
     EXPECT_NE(r.fault.detail.find(fc.detail), std::string::npos) << r.fault.detail;
     // The core is left at the faulting instruction.
     EXPECT_EQ(m.core->pc(), fc.pc);

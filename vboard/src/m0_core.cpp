@@ -80,6 +80,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
   if (W > 1 && (address & (W - 1)) != 0) {
     fault(FaultCause::UnalignedAccess, address, W, true,
           fmt::format("unaligned {}-bit write of 0x{:08X}", 8 * W, address));
+    pending_.value = W == 4 ? value : value & ((1u << (8 * W)) - 1);
     return false;
   }
   Region* r = top_[address >> 24];
@@ -120,6 +121,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     if (!r->r.writable) {
       fault(FaultCause::BusError, address, W, true,
             fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {})", value, address, 8 * W));
+      pending_.value = value;
       return false;
     }
     uint8_t* p = r->r.host + (address - r->r.base);
@@ -144,6 +146,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
   host_.bus_write(address, W, value, here(), ok);
   if (!ok) {
     fault(FaultCause::BusError, address, W, true, host_.last_error());
+    pending_.value = value;
     return false;
   }
   return true;
