@@ -44,7 +44,7 @@ uint8_t ucFrequ1;
 uint8_t ucFrequ2;
 uint8_t ucFrequ3;
 uint8_t ucFrequNum;
-uint8_t TK_SCAN_IDLE;
+uint8_t TK_MEASURING;
 
 uint16_t ChargeDataBuff[9];
 uint16_t xx3Freq[3];
@@ -412,7 +412,7 @@ uint8_t Get_Frequ(uint8_t FrequNum) {
 // ---------------------------------------------------------------- scan sequencer
 
 void TSC_Start(void) {
-  if (TK_SCAN_IDLE == 0) {
+  if (TK_MEASURING != 0) {
     // A measurement is running. It has finished once its capture is in TIM3 CCR1
     // (SR bit 1), or when the comparator output is high without a capture, which
     // gives an empty measurement. Otherwise return: nothing is written.
@@ -426,10 +426,15 @@ void TSC_Start(void) {
     // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
     iData = static_cast<uint16_t>(capture / (TIM1->ARR.read() + 1u));
   } else {
-    // No measurement has been started since TSC_Init (or since the last call found no
+    // No measurement has been started since reset (or since the last call found no
     // enabled channel), so there is nothing to wait for: the call is an empty
-    // collection, and it reads no timer or comparator register to find that out.
-    // This is what starts the first measurement after TSC_Init.
+    // collection. This is what starts the first measurement. TIM3 may still hold a
+    // capture of a measurement from before (no peripheral reset since it last ran,
+    // as after a debugger restart): reading CCR1 consumes it, so that it is not
+    // taken for the result of the measurement started below. It is not a sample.
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
+      (void)TIM3->CCR1.read();
+    }
     iData = 0;
   }
 
@@ -487,7 +492,7 @@ void TSC_Start(void) {
   bool wrapped = false;
   for (uint8_t probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
     if (probes >= TK_CHANNELS) {
-      TK_SCAN_IDLE = 1;
+      TK_MEASURING = 0;
       return;
     }
     channel = static_cast<uint8_t>(channel + 1u);
@@ -501,7 +506,7 @@ void TSC_Start(void) {
     TOUCH_READ_OK = 1;
   }
 
-  TK_SCAN_IDLE = 0;
+  TK_MEASURING = 1;
   JudgeGroupCharge(channel);
 }
 
@@ -528,12 +533,8 @@ void TSC_Init(TSC_ParaDef* TSC_ParaStruct) {
   ucFrequ1 = kPeriod1;
   ucFrequ2 = kPeriod2;
   ucFrequ3 = kPeriod3;
-
-  // The set-up above starts no measurement, and whether TIM3 SR bit 1 or the
-  // comparator output reads set now depends on the electrodes. So the first TSC_Start
-  // does not wait for either: it counts as an empty collection and starts the first
-  // measurement. Scan position and period index are left as they are.
-  TK_SCAN_IDLE = 1;
+  // The scan state (TK_MEASURING with it) is the sequencer's own: a second call
+  // leaves a running scan where it is.
 }
 
 }  // extern "C"

@@ -105,11 +105,13 @@ extern uint8_t ucFrequ1;
 extern uint8_t ucFrequ2;
 extern uint8_t ucFrequ3;
 extern uint8_t ucFrequNum;
-/* 1 while no measurement is running that TSC_Start could collect: set by TSC_Init,
- * cleared when TSC_Start starts a measurement, set again when it finds no enabled
- * channel to start. While it is 1, TSC_Start reads no timer or comparator register
- * and treats the call as an empty collection (iData = 0). */
-extern uint8_t TK_SCAN_IDLE;
+/* 1 while a measurement that TSC_Start started waits to be collected: set by
+ * TSC_Start when it starts one, cleared when it finds no enabled channel to start;
+ * 0 from reset. Only TSC_Start writes it. While it is 0, TSC_Start waits for
+ * nothing: it consumes a capture still pending in TIM3 (reads SR and, when bit 1
+ * is set, CCR1), treats the call as an empty collection (iData = 0) and starts the
+ * first measurement. */
+extern uint8_t TK_MEASURING;
 
 /* Sample reduction. */
 extern uint16_t ChargeDataBuff[9];

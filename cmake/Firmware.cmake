@@ -12,7 +12,7 @@ add_compile_options(
   ${TK_CPU_FLAGS} -Os
   -ffunction-sections -fdata-sections
   -ffreestanding -fno-common -fno-delete-null-pointer-checks
-  -Wall -Wextra -Werror
+  -Wall -Wextra $<$<BOOL:${TOUCHKEY_WERROR}>:-Werror>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>
@@ -21,7 +21,8 @@ add_compile_options(
   -g
 )
 # No C library, no C++ run-time: libgcc only, for the division helpers.
-add_link_options(${TK_CPU_FLAGS} -nostartfiles -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+add_link_options(${TK_CPU_FLAGS} -nostartfiles -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments
+  -Wl,--orphan-handling=error)
 
 set(TK_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/touchkey.ld)
 

@@ -61,17 +61,51 @@ SECTIONS
     __bss_end__ = .;
   } > RAM
 
-  CSTACK (NOLOAD) : ALIGN(8)
+  /* CSTACK stands after the globals, at the place the layout gives it: the
+     initialised word and the zero-initialised variables take 404 bytes, rounded
+     up to the stack's 8-byte alignment, 408. Its top, the initial stack pointer
+     and word 0 of the vector table, is then 0x20000598. */
+  __globals_limit__ = ORIGIN(RAM) + 408;
+  ASSERT(__bss_end__ <= __globals_limit__, "the globals exceed the 408 bytes before CSTACK")
+  CSTACK __globals_limit__ (NOLOAD) :
   {
     . += 1024;
   } > RAM
   __initial_sp = ADDR(CSTACK) + SIZEOF(CSTACK);
-  /* Globals (.data + .bss) take at most 408 bytes: the stack top is at most 0x20000598. */
-  ASSERT(__initial_sp <= ORIGIN(RAM) + 408 + 1024, "globals exceed 408 bytes of RAM")
+  ASSERT(ADDR(CSTACK) % 8 == 0, "CSTACK must be 8-byte aligned")
+  ASSERT(SIZEOF(CSTACK) == 1024, "CSTACK is 1024 bytes")
+  ASSERT(__initial_sp == 0x20000598, "the initial stack pointer must be 0x20000598")
 
+  /* The start-up copies .data a word at a time: both of its addresses are words. */
+  ASSERT(__data_start__ % 4 == 0, ".data must start on a word")
+  ASSERT(__data_end__ % 4 == 0, ".data must end on a word")
+  ASSERT(__data_load__ % 4 == 0, "the load address of .data must be a word")
+
+  /* Sections that no part of the image is made of. Every section the toolchain
+     emits is placed above, kept below for the debugger, or discarded here:
+     orphans are an error (--orphan-handling=error). */
   /DISCARD/ :
   {
     *(.ARM.exidx*) *(.ARM.extab*) *(.eh_frame*)
     *(.fini_array*) *(.dtors*) *(.comment)
+    *(.glue_7) *(.glue_7t) *(.vfp11_veneer) *(.v4_bx)
+    *(.iplt) *(.rel.iplt) *(.igot.plt) *(.got) *(.got.plt) *(.rel.dyn)
   }
+
+  /* Not loaded: build attributes and debug information. */
+  .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+  .debug_info 0 : { *(.debug_info .gnu.linkonce.wi.*) }
+  .debug_abbrev 0 : { *(.debug_abbrev) }
+  .debug_line 0 : { *(.debug_line .debug_line.* .debug_line_end) }
+  .debug_line_str 0 : { *(.debug_line_str) }
+  .debug_str 0 : { *(.debug_str) }
+  .debug_aranges 0 : { *(.debug_aranges) }
+  .debug_ranges 0 : { *(.debug_ranges) }
+  .debug_rnglists 0 : { *(.debug_rnglists) }
+  .debug_loc 0 : { *(.debug_loc) }
+  .debug_loclists 0 : { *(.debug_loclists) }
+  .debug_frame 0 : { *(.debug_frame) }
+  .debug_macro 0 : { *(.debug_macro) }
+  .debug_addr 0 : { *(.debug_addr) }
+  .debug_str_offsets 0 : { *(.debug_str_offsets) }
 }

@@ -56,10 +56,14 @@ void LED_Drive(GPIO_TypeDef* port, uint16_t pin, bool lit) {
 
 }  // namespace
 
+// LED_Init and KEY_Scan are private to this module (internal linkage). C linkage
+// keeps their plain names, and noinline and noclone keep each one function of its
+// own under that name, so the image's local symbols name them (for a debugger and
+// the virtual board).
 extern "C" {
 
-// noinline: one copy of each, called by main and callable by name.
-[[gnu::noinline]] void LED_Init(void) {
+// Clocks ports B, C and F, makes the ten pins outputs and drives them high (dark).
+[[gnu::noinline, gnu::noclone]] static void LED_Init(void) {
   GPIO_InitTypeDef GPIO_InitStruct;
 
   RCC_AHBPeriphClockCmd(RCC_AHBPeriph_GPIOB, ENABLE);
@@ -86,7 +90,9 @@ extern "C" {
   GPIO_SetBits(GPIOF, GPIO_Pin_1);
 }
 
-[[gnu::noinline]] void KEY_Scan(uint8_t iKeyData) {
+// Lights the LED of key iKeyData (9 to 16) and darkens the other seven, writing
+// all eight LED pins in the order of keys 9 to 16; any other value darkens all.
+[[gnu::noinline, gnu::noclone]] static void KEY_Scan(uint8_t iKeyData) {
   LED_Drive(GPIOC, LED_KEY9_PC15, iKeyData == 9);
   LED_Drive(GPIOF, LED_KEY10_PF1, iKeyData == 10);
   LED_Drive(GPIOC, LED_KEY11_PC13, iKeyData == 11);

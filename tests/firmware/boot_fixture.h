@@ -27,13 +27,16 @@ using tk_test::Store;
 // ---------------------------------------------------------------- memory layout
 
 // RAM: the initialised variable's word, then the zero-initialised variables, 400
-// bytes in all; then CSTACK, 1 KiB, 8-byte aligned, whose top is the initial
-// stack pointer.
+// bytes in all, which start-up initialises; then CSTACK, 1 KiB, 8-byte aligned,
+// placed after room for 408 bytes of globals, so that its top, the initial stack
+// pointer, is 0x20000598.
 inline constexpr uint32_t kRamBase = 0x20000000;
 inline constexpr uint32_t kGlobalsSize = 400;
-inline constexpr uint32_t kGlobalsEnd = kRamBase + kGlobalsSize;  // 0x20000190, already 8-byte aligned
+inline constexpr uint32_t kGlobalsEnd = kRamBase + kGlobalsSize;  // 0x20000190
 inline constexpr uint32_t kStackSize = 1024;
-inline constexpr uint32_t kStackTop = kGlobalsEnd + kStackSize;  // 0x20000590
+inline constexpr uint32_t kStackTop = 0x20000598;
+inline constexpr uint32_t kStackBase = kStackTop - kStackSize;  // 0x20000198
+static_assert(kStackBase % 8 == 0 && kGlobalsEnd <= kStackBase);
 // Free RAM above the stack for records passed to a function by pointer.
 inline constexpr uint32_t kScratch = 0x20001000;
 

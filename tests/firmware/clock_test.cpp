@@ -379,5 +379,80 @@ TEST(ClockSetUpTest, APllThatNeverLocksIsWaitedForWithoutEnd) {
   EXPECT_EQ(b.models().rcc().peek(vb::Rcc::kCFGR) & 0x3u, 0u) << "the PLL was never selected";
 }
 
+// ================================================================ the switch taking effect
+
+// The wait after the selection is on CFGR bits 3..2, the selection in effect, not
+// on the selection written: with a switch that lags, the firmware polls until the
+// PLL drives the core and only then goes on to main; with one that never takes
+// effect, it waits for ever and main is never entered.
+struct SwitchLagCase {
+  std::string name;
+  uint64_t lag;  // cycles
+  bool never;
+};
+
+void PrintTo(const SwitchLagCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchLagTest : public ::testing::TestWithParam<SwitchLagCase> {};
+
+TEST_P(SwitchLagTest, MainIsEnteredOnlyOnceThePllDrivesTheCore) {
+  const SwitchLagCase& c = GetParam();
+  vb::RccOptions rcc;
+  rcc.switch_lag_cycles = c.lag;
+  rcc.pll_switch_never_takes_effect = c.never;
+  vb::ModelOptions models;
+  models.rcc = rcc;
+  vb::Board b(TOUCHKEY_IMAGE, ColdBoot(0xA5, models));
+  std::optional<uint64_t> main_at;
+  b.on_entry("main", [&] {
+    if (!main_at) main_at = b.cycles();
+  });
+  const double ms = c.never ? 50 : 20;
+  while (b.ms() < ms && !main_at) b.run_for_ms(1);
+  const auto ops = Operations(b, 0, b.bus().trace().size());
+
+  // The selection is written, then CFGR is polled.
+  std::optional<size_t> select;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].reg == "RCC.CFGR" && ops[i].kind == Op::Kind::Modify && (ops[i].value & 3u) == 2u) select = i;
+  }
+  ASSERT_TRUE(select) << "the PLL was never selected";
+  size_t polls = 0, in_effect_at = 0;
+  for (size_t i = *select + 1; i < ops.size(); ++i) {
+    if (ops[i].reg != "RCC.CFGR" || ops[i].kind != Op::Kind::Read) break;
+    ++polls;
+    if ((ops[i].value & 0xCu) == 0x8u) {
+      in_effect_at = polls;
+      break;
+    }
+  }
+  const auto& switches = b.models().rcc().switches();
+  if (c.never) {
+    EXPECT_FALSE(main_at) << "main entered on a clock that never switched";
+    EXPECT_EQ(in_effect_at, 0u);
+    EXPECT_EQ(polls, ops.size() - *select - 1) << "only CFGR polls after the selection";
+    EXPECT_GT(polls, 1000u);
+    EXPECT_EQ(b.where(b.pc()).rfind("SetSysClock", 0), 0u) << "waiting at " << b.where(b.pc());
+    EXPECT_EQ(b.clock().hz(), kHsiHz);
+    EXPECT_TRUE(switches.empty());
+    return;
+  }
+  ASSERT_TRUE(main_at) << "main not entered within " << ms << " ms";
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].source, vb::ClockSource::Pll);
+  EXPECT_GE(*main_at, switches[0].cycle) << "main entered before the switch took effect";
+  EXPECT_EQ(b.clock().hz(), kPllHz);
+  ASSERT_GT(in_effect_at, 0u) << "no poll saw the PLL in effect";
+  if (c.lag > 1000) {
+    EXPECT_GT(in_effect_at, 10u) << "the firmware should have polled through the lag";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, SwitchLagTest,
+                         ::testing::Values(SwitchLagCase{"at_once", 0, false}, SwitchLagCase{"lags_2000_cycles", 2000, false},
+                                           SwitchLagCase{"lags_50000_cycles", 50000, false},
+                                           SwitchLagCase{"never_takes_effect", 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace tk_boot

@@ -9,6 +9,7 @@
 // Passes whose TK_TIMER (after its increment) is below 20 are warm-up passes.
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -665,6 +666,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, DifferenceTest,
                            return "ap" + std::to_string(info.param.ap) + "_base" + std::to_string(info.param.baseline) +
                                   "_w" + std::to_string(info.param.working);
                          });
+
+// ============================================================ values far apart
+
+// Working value and baseline (or previous working value) 32768 or more apart: the
+// arithmetic is unsigned, so a difference of 39960 is far above the baseline
+// (limited to 255), a working value 40141 below it is below it, and a change from
+// 65535 to 0 is a change of 65535, not of 1.
+struct FarApartCase {
+  std::string name;
+  KeyRecord before;
+  uint16_t reading;  // with TK_AP 80
+  KeyRecord after;
+  uint8_t max_tmp;
+  friend void PrintTo(const FarApartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FarApartTest : public EvaluationTest, public ::testing::WithParamInterface<FarApartCase> {};
+
+TEST_P(FarApartTest, DifferencesAndChangesAreUnsigned) {
+  const FarApartCase& c = GetParam();
+  Live();
+  SetRecord(5, c.before);
+  HoldReading(5, c.reading);
+  Pass();
+  EXPECT_EQ(Record(5), static_cast<TK_KeyFieldsDef>(c.after));
+  EXPECT_EQ(U8("MAX_TMP"), c.max_tmp);
+  EXPECT_EQ(U8("MIN1"), c.max_tmp == 0 ? 255 : c.max_tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FarApartTest,
+    ::testing::Values(
+        // Reading 8: W = 40960, 39960 above the baseline of 1000.
+        FarApartCase{"far_above_the_baseline",
+                     {.TK_BASE_L = 1000, .TK_DATA_TMP1 = 40960, .LINMIDU = 40},
+                     8,
+                     {.TK_BASE_L = 1000, .TK_DATA_TMP1 = 40960, .TK_BIAN = 255, .TK_BASE_OK_COUNT = 1,
+                      .TK_BASE_UP_COUNT = 1, .LINMIDU = 40},
+                     255},
+        // Reading 400: W = 819, 40141 below the baseline of 40960.
+        FarApartCase{"far_below_the_baseline",
+                     {.TK_BASE_L = 40960, .TK_DATA_TMP1 = 819, .LINMIDU = 40},
+                     400,
+                     {.TK_BASE_L = 40960, .TK_DATA_TMP1 = 819, .TK_BASE_OK_COUNT = 1, .TK_BASE_DOWN_COUNT = 1,
+                      .LINMIDU = 40},
+                     0},
+        // Reading 10: W = 32768, exactly 32768 above a baseline of 0.
+        FarApartCase{"32768_above_a_zero_baseline",
+                     {.TK_BASE_L = 0, .TK_DATA_TMP1 = 32768, .LINMIDU = 40},
+                     10,
+                     {.TK_BASE_L = 0, .TK_DATA_TMP1 = 32768, .TK_BIAN = 255, .TK_BASE_OK_COUNT = 1,
+                      .TK_BASE_UP_COUNT = 1, .LINMIDU = 40},
+                     255},
+        // From a previous working value of 65535 to 0 (reading 0): not stable.
+        FarApartCase{"change_from_65535_to_0",
+                     {.TK_BASE_L = 40000, .TK_DATA_TMP1 = 65535, .TK_BASE_OK_COUNT = 5, .LINMIDU = 40},
+                     0,
+                     {.TK_BASE_L = 40000, .TK_DATA_TMP1 = 0, .TK_BASE_OK_COUNT = 0, .TK_BASE_DOWN_COUNT = 1,
+                      .LINMIDU = 40},
+                     0}),
+    [](const auto& info) { return info.param.name; });
 
 // ============================================================ multi-key count
 

@@ -204,7 +204,15 @@ class FrontEndTest : public LibraryTest {
   // Calls TSC_Start, as the main loop does, until a call collects the running
   // measurement (the first call that writes a register); returns the trace index
   // at which that call began.
+  // The measurement is let finish first, with the core parked, as the main loop
+  // would spend that time in calls that find it running: so the collecting call
+  // never races the trip (which may otherwise land between its reads of TIM3 SR
+  // and COMP CSR, a legitimate path with another sequence of reads).
   size_t Collect(int max_calls = 200000) {
+    if (const vb::MeasurementRecord* m = board_.models().electrodes().current();
+        m != nullptr && m->outcome == vb::MeasurementOutcome::Running && m->trip_cycle > board_.cycles()) {
+      board_.run_for_cycles(m->trip_cycle - board_.cycles() + 1);
+    }
     for (int i = 0; i < max_calls; ++i) {
       const size_t from = Mark();
       Start();

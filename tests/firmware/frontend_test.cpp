@@ -115,7 +115,7 @@ TEST_F(TscInitTest, LeavesTheFrontEndSetUpAndStopped) {
   // No measurement is started.
   EXPECT_EQ(electrodes().measurements_started(), 0u);
   EXPECT_EQ(tim3().starts(), 0u);
-  EXPECT_EQ(U8("TK_SCAN_IDLE"), 1);
+  EXPECT_EQ(U8("TK_MEASURING"), 0) << "the sequencer's own flag, not written by TSC_Init";
 }
 
 TEST_F(TscInitTest, LatchesTheDemonstrationRecord) {
@@ -174,6 +174,7 @@ TEST_F(TscInitTest, LeavesKeysReadingsAndScanStateAlone) {
   SetU8("INT_COUNT", 13);
   SetU8("capturecount", 6);
   SetU8("ucFrequNum", 2);
+  SetU8("TK_MEASURING", 1);
   SetU8("TK_TIMER", 110);
   SetU8("TOUCH_READ_OK", 1);
   board().set<uint32_t>("TK_OUT_SINGLE", 0x00800400);
@@ -198,6 +199,31 @@ TEST_F(TscInitTest, ASecondCallRepeatsTheSetUpAndLatchesTheNewRecord) {
   EXPECT_EQ(U8("SignalNoiseRatio"), 20);
   EXPECT_EQ(U8("ucFrequ1"), 16);
   EXPECT_EQ(U8("ucFrequ3"), 20);
+}
+
+// A second TSC_Init while the scan runs changes no scan state: the capture that
+// waits in TIM3 is collected by the next TSC_Start as a sample of the channel
+// being measured, not thrown away by an empty collection.
+TEST_F(TscInitTest, ASecondCallLeavesARunningScanWhereItIs) {
+  Init();
+  Enable(9);
+  board().call("TSC_Start");  // channel 9 at 18 ticks
+  ASSERT_EQ(electrodes().current()->channel, 9);
+  ASSERT_EQ(electrodes().current()->period, 18u);
+  board().set<uint16_t>("ChargeDataBuff", 0, 0xBEEF);
+  tim3().poke(vb::Timer::kCCR1, 200 * 18 + 5);
+  tim3().poke(vb::Timer::kSR, tim3().stored(vb::Timer::kSR) | vb::Timer::kCC1IF);
+  const auto scan = TakeSnapshot();
+  Init({1, 40, 2, 3, 9, 8, 7, 20});
+  ExpectSameState(Without(scan, kLatched), Without(TakeSnapshot(), kLatched));
+
+  board().call("TSC_Start");
+  EXPECT_EQ(U16("iData"), 200);
+  EXPECT_EQ(U8("capturecount"), 1);
+  EXPECT_EQ(board().get<uint16_t>("ChargeDataBuff", 0), 200);
+  EXPECT_EQ(U8("ucFrequNum"), 2);
+  EXPECT_EQ(electrodes().current()->channel, 9);
+  EXPECT_EQ(electrodes().current()->period, 20u);
 }
 
 TEST_F(TscInitTest, KeysEnabledBeforeStayEnabled) {

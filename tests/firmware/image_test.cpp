@@ -1,5 +1,13 @@
 // The shipped image: its library symbols and the sizes of the library state.
+#include <fcntl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "TK_LIB.h"
 #include "vboard/board.h"
@@ -47,6 +55,49 @@ TEST(LibraryFunctions, EveryInterfaceFunctionIsInTheImage) {
   for (const auto& n : names) {
     ASSERT_TRUE(board.has_symbol(n)) << n;
     EXPECT_TRUE(board.symbol(n).function) << n;
+  }
+}
+
+// Binding (STB_LOCAL, STB_GLOBAL, ...) of every defined function of the image's
+// symbol table, by name.
+std::map<std::string, int> FunctionBindings(const std::string& path) {
+  std::map<std::string, int> bindings;
+  if (elf_version(EV_CURRENT) == EV_NONE) return bindings;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return bindings;
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  for (Elf_Scn* scn = nullptr; elf != nullptr && (scn = elf_nextscn(elf, scn)) != nullptr;) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    for (size_t k = 0; data != nullptr && k < sh.sh_size / sh.sh_entsize; ++k) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) continue;
+      if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
+      if (const char* name = elf_strptr(elf, sh.sh_link, sym.st_name)) bindings[name] = GELF_ST_BIND(sym.st_info);
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return bindings;
+}
+
+// Functions private to their module have internal linkage: local symbols of the
+// image, which the board still finds by name, and no global symbol of that name.
+TEST(LibraryFunctions, ModulePrivateFunctionsAreLocalSymbolsFoundByName) {
+  const auto bindings = FunctionBindings(TOUCHKEY_IMAGE);
+  ASSERT_FALSE(bindings.empty()) << "no symbol table read from " << TOUCHKEY_IMAGE;
+  vb::Board board(TOUCHKEY_IMAGE);
+  for (const char* name : {"LED_Init", "KEY_Scan", "SetSysClock"}) {
+    ASSERT_TRUE(bindings.count(name)) << name << " is not a function of the image";
+    EXPECT_EQ(bindings.at(name), STB_LOCAL) << name << " has external linkage";
+    ASSERT_TRUE(board.has_symbol(name)) << name;
+    EXPECT_TRUE(board.symbol(name).function) << name;
+  }
+  // The interface keeps its external linkage.
+  for (const char* name : {"main", "TSC_Init", "TSC_Start", "TSC_DataProcessing", "SystemInit", "GPIO_Init"}) {
+    ASSERT_TRUE(bindings.count(name)) << name;
+    EXPECT_EQ(bindings.at(name), STB_GLOBAL) << name;
   }
 }
 

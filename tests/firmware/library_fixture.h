@@ -82,7 +82,8 @@ inline const std::vector<std::string>& LibraryGlobals() {
                                                  "TK_OUT_SINGLE",  "TK_OUT_strongest", "MAX_TMP",       "MAX1_TMP",
                                                  "MIN1",           "INT_COUNT",        "capturecount",  "iData",
                                                  "ucFrequ1",       "ucFrequ2",         "ucFrequ3",      "ucFrequNum",
-                                                 "ChargeDataBuff", "xx3Freq",          "yy3Freq",       "BASE_YS"};
+                                                 "ChargeDataBuff", "xx3Freq",          "yy3Freq",       "BASE_YS",
+                                                 "TK_MEASURING"};
   return names;
 }
 

@@ -1,6 +1,8 @@
 // Sample reduction on the image: the absolute difference (Sub2data), the pick of
 // the sample nearest the baseline in raw units (findZJ2base), the median of three
 // (median), and the reduction of a full buffer of nine samples.
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -32,9 +34,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sub2dataTest,
                                            Sub2Case{0, 65535, 65535}, Sub2Case{65535, 0, 65535}, Sub2Case{0, 0, 0},
                                            Sub2Case{65535, 65534, 1}, Sub2Case{32768, 32767, 1},
                                            Sub2Case{1, 65535, 65534}),
-                         [](const auto& info) {
-                           return "a" + std::to_string(info.param.a) + "_b" + std::to_string(info.param.b);
-                         });
+                         // One format call: GCC 12 at -O3 warns (-Wrestrict) about a
+                         // chain of string additions here, a false positive.
+                         [](const auto& info) { return fmt::format("a{}_b{}", info.param.a, info.param.b); });
 
 // ---------------------------------------------------------------- findZJ2base
 

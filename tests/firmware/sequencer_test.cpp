@@ -43,29 +43,53 @@ class SequencerTest : public FrontEndTest {
 
 // ---------------------------------------------------------------- the first call
 
-TEST_F(SequencerTest, FirstCallAfterInitIsAnEmptyCollectionThatStartsTheFirstEnabledChannel) {
+// The first call after reset waits for nothing: no measurement has been started.
+// TIM3 may still hold a capture from before (no peripheral reset since it last
+// ran: a debugger restart); that capture is consumed, not stored.
+struct FirstCallCase {
+  std::string name;
+  bool pending;  // a capture waits in TIM3 (SR bit 1, CCR1)
+};
+
+void PrintTo(const FirstCallCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstCallTest : public SequencerTest, public ::testing::WithParamInterface<FirstCallCase> {};
+
+TEST_P(FirstCallTest, IsAnEmptyCollectionThatStartsTheFirstEnabledChannel) {
   Enable(9);
   Enable(14);
-  ASSERT_EQ(U8("TK_SCAN_IDLE"), 1);
-  // Whatever TIM3 shows before the first measurement is not a result.
-  PrepareCapture(1000);
+  ASSERT_EQ(U8("TK_MEASURING"), 0);
+  if (GetParam().pending) PrepareCapture(1000);
   auto& starts = WatchStarts();
   const size_t from = Mark();
   Start();
-  // No timer or comparator register is read to find out.
-  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({StopAndClearOps(), StartOps(9, 18)})));
+  std::vector<Op> reads = {Read("TIM3.SR")};
+  if (GetParam().pending) reads.push_back(Read("TIM3.CCR1"));
+  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({reads, StopAndClearOps(), StartOps(9, 18)})));
   EXPECT_EQ(starts, std::vector<uint32_t>{9});
   EXPECT_EQ(U16("iData"), 0);
   EXPECT_EQ(U8("ucFrequNum"), 1);  // the first measurement runs at index 1
   EXPECT_EQ(U8("capturecount"), 0);
   EXPECT_EQ(U8("INT_COUNT"), 9);
   EXPECT_EQ(U8("TOUCH_READ_OK"), 0);  // the search did not wrap
-  EXPECT_EQ(U8("TK_SCAN_IDLE"), 0);
+  EXPECT_EQ(U8("TK_MEASURING"), 1);
   EXPECT_EQ(Samples(), (std::array<uint16_t, 9>{}));
+  EXPECT_EQ(tim3().status() & vb::Timer::kCC1IF, 0u) << "no capture is left pending";
   EXPECT_EQ(Current().channel, 9);
   EXPECT_EQ(Current().period, 18u);
   EXPECT_STREQ(vb::to_string(Current().outcome), "running") << Current().reason;
+
+  // The next collection is the measurement just started: 400 pulses, its first sample.
+  Collect();
+  EXPECT_EQ(U16("iData"), 400);
+  EXPECT_EQ(U8("capturecount"), 1);
+  EXPECT_EQ(Samples()[0], 400);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tim3, FirstCallTest,
+                         ::testing::Values(FirstCallCase{"nothing_pending", false},
+                                           FirstCallCase{"capture_pending", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- still running
 
@@ -250,7 +274,7 @@ TEST_F(SequencerTest, PeriodIndexRotatesFromOneAfterInitWrappingFrom2To0) {
   Start();
   EXPECT_EQ(U8("ucFrequNum"), 1);
   EXPECT_EQ(Current().period, 18u);
-  EXPECT_TRUE(tk_test::TraceIs(board(), first, Concat({StopAndClearOps(), StartOps(9, 18)})));
+  EXPECT_TRUE(tk_test::TraceIs(board(), first, Concat({{Read("TIM3.SR")}, StopAndClearOps(), StartOps(9, 18)})));
   const uint8_t indices[] = {2, 0, 1, 2, 0, 1, 2, 0};
   for (uint8_t expected : indices) {
     // 100 pulses at the period of the running measurement.
@@ -365,6 +389,63 @@ TEST_P(NineSamplesTest, NinthSampleOfChannel9WritesItsFilteredReadingAndMovesOn)
 
 INSTANTIATE_TEST_SUITE_P(Baselines, NineSamplesTest, ::testing::Values(NineCase{3277, 100}, NineCase{0, 95}),
                          [](const auto& info) { return "baseline" + std::to_string(info.param.baseline); });
+
+// Nine distinct samples, chosen so that only the grouping into the triples
+// {0, 3, 6}, {1, 4, 7} and {2, 5, 8} (the three repeats at one PWM period each)
+// gives the filtered reading: every other way of cutting nine samples into three
+// triples gives another one (consecutive triples, for example, would give 111 and
+// 104). Each triple keeps the sample nearest the baseline in raw units, the first
+// one of equal distance; the reading is the median of the three kept.
+struct DistinctCase {
+  std::string name;
+  std::array<uint16_t, 9> samples;
+  uint16_t baseline;  // TK_BASE_L of channel 9
+  uint16_t raw_base;  // 80 * 4096 / baseline
+  uint16_t reading;   // expected TK_DATA[9]
+};
+
+void PrintTo(const DistinctCase& c, std::ostream* os) { *os << c.name; }
+
+class DistinctSamplesTest : public SequencerTest, public ::testing::WithParamInterface<DistinctCase> {};
+
+TEST_P(DistinctSamplesTest, TriplesAreTheSamplesAtOnePeriod) {
+  const DistinctCase& c = GetParam();
+  ASSERT_EQ(U8("TK_AP"), 80);
+  ASSERT_EQ(327680u / c.baseline, c.raw_base);
+  SetRecord(9, {.TK_BASE_L = c.baseline, .LINMIDU = 40});
+  Enable(10);
+  electrodes().set_untouched_count(9, c.samples[0]);
+  Start();
+  for (size_t k = 1; k <= 9; ++k) {
+    if (k < 9) electrodes().set_untouched_count(9, c.samples[k]);
+    Collect();
+  }
+  ASSERT_EQ(Samples(), c.samples);
+  EXPECT_EQ(board().get<uint16_t>("TK_DATA", 9), c.reading);
+  EXPECT_EQ(U16("BASE_YS"), c.raw_base);
+  // The kept samples, sorted: yy3Freq[1] is the reading.
+  const auto kept = board().get<std::array<uint16_t, 3>>("yy3Freq");
+  EXPECT_EQ(kept[1], c.reading);
+  EXPECT_LE(kept[0], kept[1]);
+  EXPECT_LE(kept[1], kept[2]);
+  // Samples k, k + 3 and k + 6 were measured at one period.
+  const auto& h = electrodes().history();
+  ASSERT_GE(h.size(), 9u);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(h[k].period, h[k + 3].period);
+    EXPECT_EQ(h[k].period, h[k + 6].period);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, DistinctSamplesTest,
+    ::testing::Values(
+        // {127, 93, 92}: 127 (17, tied with 93, comes first); {114, 108, 111}: 111;
+        // {116, 99, 104}: 116 (6, tied with 104); median of {127, 111, 116}: 116.
+        DistinctCase{"raw_base_110", {127, 114, 116, 93, 108, 99, 92, 111, 104}, 2978, 110, 116},
+        // {95, 100, 104}: 100; {129, 130, 91}: 91; {108, 94, 107}: 94; median 94.
+        DistinctCase{"raw_base_100", {95, 129, 108, 100, 130, 94, 104, 91, 107}, 3270, 100, 94}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- the end of a pass
 
@@ -488,10 +569,10 @@ TEST_F(SequencerTest, WithNoChannelEnabledNothingIsStarted) {
     const size_t from = Mark();
     Start();
     // An empty collection each time, with nothing to start afterwards.
-    EXPECT_TRUE(tk_test::TraceIs(board(), from, StopAndClearOps())) << "call " << call;
+    EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({{Read("TIM3.SR")}, StopAndClearOps()}))) << "call " << call;
     EXPECT_EQ(U8("INT_COUNT"), 7);
     EXPECT_EQ(U8("TOUCH_READ_OK"), 0);
-    EXPECT_EQ(U8("TK_SCAN_IDLE"), 1);
+    EXPECT_EQ(U8("TK_MEASURING"), 0);
   }
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(tim3().starts(), 0u);
@@ -518,12 +599,12 @@ TEST_F(SequencerTest, DisablingTheOnlyChannelWhileMeasuredStopsTheScan) {
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(U8("INT_COUNT"), 4);
   EXPECT_EQ(U8("TOUCH_READ_OK"), 0);
-  EXPECT_EQ(U8("TK_SCAN_IDLE"), 1);
+  EXPECT_EQ(U8("TK_MEASURING"), 0);
   EXPECT_FALSE(tim3().running());
   // Nothing runs now, so the next call waits for nothing.
   from = Mark();
   Start();
-  EXPECT_TRUE(tk_test::TraceIs(board(), from, StopAndClearOps()));
+  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({{Read("TIM3.SR")}, StopAndClearOps()})));
 }
 
 }  // namespace

@@ -232,5 +232,57 @@ TEST(ModelsRcc, ClockGateOutsideTheEnableRegistersIsAnError) {
   EXPECT_THROW(r.models.rcc().enabled(vb::ClockGate{0x14, 32}), vb::Error);
 }
 
+// The switch to the PLL taking effect late, or never: CFGR bits 3..2 and the core
+// clock follow the selection only once it is in effect.
+struct SwitchCase {
+  const char* name;
+  uint64_t lag;  // cycles
+  bool never;
+};
+
+class ModelsRccSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(ModelsRccSwitch, SelectionTakesEffectAfterItsLagOrNever) {
+  const SwitchCase& c = GetParam();
+  vb::ModelOptions o;
+  o.rcc.pll_lock_cycles = 300;
+  o.rcc.switch_lag_cycles = c.lag;
+  o.rcc.pll_switch_never_takes_effect = c.never;
+  Rig r(o);
+  configure_pll(r);
+  while ((r.rd(RCC_CR, 4) & kPllRdy) == 0) {
+  }
+  select_pll(r);
+  const uint64_t selected = r.clock.now();
+  if (c.never) {
+    EXPECT_FALSE(r.models.next_event().has_value());
+    r.clock.advance(100'000'000);
+    EXPECT_EQ(r.rd(RCC_CFGR, 4) & 0xFu, 0x2u) << "selected, not in effect";
+    EXPECT_EQ(r.clock.hz(), 8'000'000u);
+    EXPECT_EQ(r.models.rcc().in_effect(), vb::ClockSource::Hsi);
+    EXPECT_TRUE(r.models.rcc().switches().empty());
+    return;
+  }
+  // The write of the selection is the last access; the lag counts from it.
+  const uint64_t due = selected + c.lag;
+  if (c.lag > 0) {
+    ASSERT_TRUE(r.models.next_event().has_value());
+    EXPECT_EQ(*r.models.next_event(), due);
+    r.clock.set_now(due - 1);
+    EXPECT_EQ(r.bus.read(RCC_CFGR, 4, 0) & 0xCu, 0u) << "still on the HSI just before the lag is over";
+    EXPECT_EQ(r.clock.hz(), 8'000'000u);
+    r.clock.set_now(due);
+  }
+  EXPECT_EQ(r.bus.read(RCC_CFGR, 4, 0) & 0xCu, 0x8u);
+  EXPECT_EQ(r.clock.hz(), 48'000'000u);
+  ASSERT_EQ(r.models.rcc().switches().size(), 1u);
+  EXPECT_EQ(r.models.rcc().switches()[0].cycle, due);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelsRccSwitch,
+                         ::testing::Values(SwitchCase{"at_once", 0, false}, SwitchCase{"lag_5000", 5000, false},
+                                           SwitchCase{"never", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vbtest

@@ -97,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{R"({"electrodes": {"count": 5}, "events": []})", "electrodes.count: 5 is outside 20 to 1800"},
         BadInput{R"({"electrodes": {"period_noise": {"period": 17, "noise": 1}}, "events": []})",
                  "electrodes.period_noise.period: the PWM periods are 16, 18 and 20 ticks"},
-        BadInput{R"({"electrodes": {"colour": 1}, "events": []})", "electrodes: unknown field 'colour'"}));
+        BadInput{R"({"electrodes": {"colour": 1}, "events": []})", "electrodes: unknown field 'colour'"},
+        BadInput{"{\"events\": [\n  {\"at_ms\": 1e400, \"release\": 3}]}", "s.json: not valid JSON: line 2, column 17: number overflow parsing '1e400'"},
+        // Names from the file are shown escaped: the message stays on one line.
+        BadInput{R"({"ev\nents": []})", R"(s.json: unknown field 'ev\nents')"},
+        BadInput{R"({"events": [{"at_ms": 1, "fault": "short\r\ned", "key": 3}]})", R"(events[0].fault: 'short\r\ned' is not a fault)"}));
 
 TEST(Scenario, AMissingFileIsNamed) {
   try {

@@ -1,5 +1,7 @@
 #include "vboard/models/rcc.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vboard/error.h"
@@ -67,7 +69,8 @@ Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_
     return (r.value & ~kCfgrSws) | (static_cast<uint32_t>(in_effect()) << 2);
   };
   cfgr_->after_read = [this](Register&) { settle(); };
-  cfgr_->on_write = [this](Register&, uint32_t) {
+  cfgr_->on_write = [this](Register& r, uint32_t old) {
+    if ((old & 3u) != (r.value & 3u)) selected_cycle_ = clock_.now();
     settle();
     apply_core_clock();  // the AHB prescaler may have changed
     hooks_.after();
@@ -105,6 +108,7 @@ void Rcc::on_reset() {
   pll_ready_cycle_ = 0;
   pll_hz_latched_ = 0;
   in_effect_ = ClockSource::Hsi;
+  selected_cycle_ = clock_.now();
   cr_reads_ = 0;
   switches_.clear();
   if (clock_.hz() != kHsiHz) clock_.set_hz(kHsiHz);
@@ -126,7 +130,32 @@ bool Rcc::pll_ready() const { return pll_ready_at(clock_.now()); }
 ClockSource Rcc::selected() const { return static_cast<ClockSource>(cfgr_->value & 3u); }
 ClockSource Rcc::in_effect() const {
   const ClockSource wanted = selected();
-  return wanted != in_effect_ && source_ready(wanted, clock_.now()) ? wanted : in_effect_;
+  return wanted != in_effect_ && selection_effective(clock_.now()) ? wanted : in_effect_;
+}
+
+std::optional<uint64_t> Rcc::selection_effective_at() const {
+  std::optional<uint64_t> running;  // when the selected source runs
+  switch (selected()) {
+    case ClockSource::Hsi:
+      if (!options_.hsi_never_ready && hsi_on_) running = hsi_ready_cycle_;
+      break;
+    case ClockSource::Pll:
+      if (options_.pll_switch_never_takes_effect) return std::nullopt;
+      if (!options_.pll_never_locks && !options_.hsi_never_ready && pll_on_ && hsi_on_ && pll_hz_latched_ != 0) {
+        running = std::max(pll_ready_cycle_, hsi_ready_cycle_);
+      }
+      break;
+    default: break;
+  }
+  if (!running) return std::nullopt;
+  return std::max(*running, selected_cycle_) + options_.switch_lag_cycles;
+}
+
+bool Rcc::selection_effective(uint64_t cycle) const {
+  const ClockSource wanted = selected();
+  if (!source_ready(wanted, cycle)) return false;
+  const auto at = selection_effective_at();
+  return at && cycle >= *at;
 }
 
 uint64_t Rcc::pll_hz() const {
@@ -154,7 +183,7 @@ uint64_t Rcc::sysclk_hz(ClockSource s) const { return s == ClockSource::Pll ? pl
 
 void Rcc::settle() {
   const ClockSource wanted = selected();
-  if (wanted != in_effect_ && source_ready(wanted, clock_.now())) {
+  if (wanted != in_effect_ && selection_effective(clock_.now())) {
     in_effect_ = wanted;
     apply_core_clock();
   }
@@ -182,6 +211,9 @@ std::optional<uint64_t> Rcc::next_event() const {
   };
   if (!options_.hsi_never_ready && hsi_on_) consider(hsi_ready_cycle_);
   if (!options_.pll_never_locks && pll_on_ && pll_hz_latched_ != 0) consider(pll_ready_cycle_);
+  if (selected() != in_effect_) {
+    if (const auto at = selection_effective_at()) consider(*at);
+  }
   return next;
 }
 

@@ -64,7 +64,7 @@ struct Board::FastForward {
     bool snapshot = false;
     std::vector<uint8_t> ram;
     uint64_t ram_changes = 0;
-    uint64_t fingerprint = 0;
+    std::optional<uint64_t> fingerprint;  // taken once RAM matched too
     uint64_t used = 0;
   };
   static constexpr size_t kHeads = 16;
@@ -102,7 +102,7 @@ struct Board::Host final : CoreHost {
       if (address + width <= w.address || address >= w.address + w.size) continue;
       if (w.kind == WatchKind::Write && !write) continue;
       if (w.kind == WatchKind::Read && write) continue;
-      b.watch_hit_ = address;
+      b.watch_hit_ = std::max(address, w.address);  // the first watched byte the access touched
       b.core_->request_stop();
       return;
     }
@@ -233,18 +233,23 @@ void Board::fast_forward_at(uint32_t target) {
     record();
     return;
   }
-  // The core is as it was at the last visit. RAM and the models?
+  // The core is as it was at the last visit. RAM, then the models (dearer)?
+  const uint64_t changes = core_->ram_changes();
+  const uint64_t period = now - h->cycle;
+  if (!h->snapshot || period == 0 || (changes != h->ram_changes && h->ram != ram_)) {
+    h->ram = ram_;
+    h->ram_changes = changes;
+    h->snapshot = true;
+    h->fingerprint.reset();
+    record();
+    return;
+  }
   StateHash hash;
   models_->fingerprint(hash);
   const uint64_t fp = hash.value();
-  const uint64_t changes = core_->ram_changes();
-  const bool ram_same = h->snapshot && (changes == h->ram_changes || h->ram == ram_);
-  const uint64_t period = now - h->cycle;
-  if (!h->snapshot || !ram_same || h->fingerprint != fp || period == 0) {
-    h->ram = ram_;
-    h->ram_changes = changes;
+  if (h->fingerprint != fp) {
     h->fingerprint = fp;
-    h->snapshot = true;
+    h->ram_changes = changes;
     record();
     return;
   }

@@ -1,6 +1,7 @@
 #include "vboard/elf_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
@@ -16,10 +17,15 @@ namespace vb {
 namespace {
 
 struct ElfHandle {
-  int fd = -1;
   Elf* elf = nullptr;
   ~ElfHandle() {
     if (elf != nullptr) elf_end(elf);
+  }
+};
+
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
     if (fd >= 0) close(fd);
   }
 };
@@ -31,14 +37,34 @@ std::string elf_message() {
   return m != nullptr ? m : "unknown libelf error";
 }
 
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
+  FileHandle f;
+  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) fail(path, "cannot open the image file");
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = read(f.fd, chunk, sizeof chunk);
+    if (n < 0) fail(path, "cannot read the image file");
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return parse(bytes, path);
+}
+
+ElfImage ElfImage::parse(std::span<const uint8_t> bytes, const std::string& path) {
   if (elf_version(EV_CURRENT) == EV_NONE) fail(path, "libelf is out of date");
+  if (bytes.empty()) fail(path, "empty file, not an ELF file");
+  // libelf reads from a buffer of its own for the life of the handle (declared first: freed last).
+  std::vector<char> buffer(bytes.begin(), bytes.end());
   ElfHandle h;
-  h.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (h.fd < 0) fail(path, "cannot open the image file");
-  h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+  h.elf = elf_memory(buffer.data(), buffer.size());
   if (h.elf == nullptr) fail(path, "not readable as ELF: " + elf_message());
   if (elf_kind(h.elf) != ELF_K_ELF) fail(path, "not an ELF file");
 
@@ -55,15 +81,18 @@ ElfImage ElfImage::load(const std::string& path) {
 
   size_t phnum = 0;
   if (elf_getphdrnum(h.elf, &phnum) != 0) fail(path, "no program headers: " + elf_message());
-  size_t file_size = 0;
-  const char* raw = elf_rawfile(h.elf, &file_size);
-  if (raw == nullptr) fail(path, "cannot read the file contents");
+  const char* raw = buffer.data();
+  const uint64_t file_size = buffer.size();
   for (size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
     if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) fail(path, fmt::format("program header {} unreadable", i));
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (ph.p_offset + ph.p_filesz > file_size || ph.p_filesz > ph.p_memsz) {
       fail(path, fmt::format("program header {} lies outside the file", i));
+    }
+    // End addresses stay representable in 32 bits, so that users may add address and size.
+    if (ph.p_vaddr + ph.p_memsz >= kAddressSpace || ph.p_paddr + ph.p_filesz >= kAddressSpace) {
+      fail(path, fmt::format("program header {} reaches the end of the 32-bit address space", i));
     }
     Segment s;
     s.vaddr = static_cast<uint32_t>(ph.p_vaddr);

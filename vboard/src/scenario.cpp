@@ -17,6 +17,56 @@ namespace {
 
 using json = nlohmann::json;
 
+// A string from the file in single quotes, escaped as in JSON, so that a name
+// holding a line break or another control character still gives a one-line message.
+std::string escaped(const std::string& text) {
+  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return "'" + literal.substr(1, literal.size() - 2) + "'";
+}
+
+// Where the JSON parser stops on the text: a scan that builds nothing and records the
+// byte position of the first error (json::parse reports it only for syntax errors).
+class ErrorPosition : public nlohmann::json_sax<json> {
+ public:
+  size_t position = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&, const json::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+size_t error_position(const std::string& text) {
+  ErrorPosition scan;
+  json::sax_parse(text, &scan);
+  return scan.position;
+}
+
+// "line L, column C" of the character before a byte position (1-based, as the JSON parser counts).
+std::string place(const std::string& text, size_t position) {
+  const size_t end = std::min(position, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, end - line_start);
+}
+
 class Reader {
  public:
   explicit Reader(std::string name) : name_(std::move(name)) {}
@@ -27,9 +77,10 @@ class Reader {
 
   void only(const json& object, const std::string& where, std::initializer_list<const char*> fields) const {
     if (!object.is_object()) fail(where, "must be an object");
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+      const std::string& key = item.key();
       if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; })) {
-        fail(where, fmt::format("unknown field '{}'", key));
+        fail(where, fmt::format("unknown field {}", escaped(key)));
       }
     }
   }
@@ -95,7 +146,7 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     ev.fault = e["fault"].get<std::string>();
     static const std::set<std::string> faults = {"shorted", "stuck_high", "lost_capture", "none"};
     if (faults.count(ev.fault) == 0) {
-      r.fail(where + ".fault", fmt::format("'{}' is not a fault (shorted, stuck_high, lost_capture, none)", ev.fault));
+      r.fail(where + ".fault", fmt::format("{} is not a fault (shorted, stuck_high, lost_capture, none)", escaped(ev.fault)));
     }
     if (!e.contains("key")) r.fail(where, "a fault needs a 'key'");
     ev.keys = r.keys(e["key"], where + ".key");
@@ -116,6 +167,13 @@ Scenario Scenario::parse(const std::string& text, const std::string& name) {
     std::string what = e.what();
     const auto at = what.find("parse error");
     r.fail("", "not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
+  } catch (const json::exception& e) {
+    // Well-formed but not representable, such as a number beyond the range of double:
+    // "[json.exception.out_of_range.406] number overflow parsing '1e400'", without a place.
+    std::string what = e.what();
+    const auto tag_end = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) what = what.substr(tag_end + 2);
+    r.fail("", fmt::format("not valid JSON: {}: {}", place(text, error_position(text)), what));
   }
   r.only(doc, "", {"description", "seed", "duration_ms", "electrodes", "events"});
 

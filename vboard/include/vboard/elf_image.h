@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ class ElfImage {
  public:
   // Throws vb::Error naming the file and what is wrong with it.
   static ElfImage load(const std::string& path);
+  // The same from the file's bytes in memory; `name` stands for the file in errors
+  // and is what path() returns.
+  static ElfImage parse(std::span<const uint8_t> bytes, const std::string& name);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // or the name given to parse()
   uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
   const std::map<std::string, Symbol>& symbols() const { return symbols_; }

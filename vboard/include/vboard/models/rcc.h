@@ -4,8 +4,9 @@
 // CR bit 0 switches the HSI on; bit 1 reads 1 once it runs (at reset it is on and
 // running). Bit 24 switches the PLL on; bit 25 reads 1 once it has locked. CFGR
 // bits 1..0 select the system clock (0 HSI, 1 HSE, 2 PLL); bits 3..2 read back
-// the selection in effect. A selection takes effect as soon as its source runs;
-// then the core clock (vb::Clock) changes: 8 MHz on the HSI, the PLL's output on
+// the selection in effect. A selection takes effect as soon as its source runs
+// (by default; an option delays it, or keeps a switch to the PLL from ever taking
+// effect); then the core clock (vb::Clock) changes: 8 MHz on the HSI, the PLL's output on
 // the PLL (HSI / (CFGR2 bits 3..0 + 1), or HSI / 2, times CFGR bits 21..18 + 2:
 // the firmware's configuration, bits 15 and 20, gives 8 MHz x 6 = 48 MHz), both
 // divided by the AHB prescaler (CFGR bits 7..4). No crystal is fitted: the HSE
@@ -37,6 +38,13 @@ struct RccOptions {
   uint64_t hsi_ready_after_reset = 0;
   // Cycles from switching the PLL on to CR bit 25 reading 1.
   uint64_t pll_lock_cycles = 400;
+  // Cycles a new selection (CFGR bits 1..0) takes to be in effect (CFGR bits 3..2
+  // reading it, the core clock changing), counted from the later of the write that
+  // selected it and its source running.
+  uint64_t switch_lag_cycles = 0;
+  // A selection of the PLL never takes effect: CFGR bits 3..2 keep reading the
+  // source in effect before, and the core clock stays on it.
+  bool pll_switch_never_takes_effect = false;
 };
 
 enum class ClockSource : uint8_t { Hsi = 0, Hse = 1, Pll = 2, None = 3 };
@@ -87,6 +95,9 @@ class Rcc : public RegisterBlock, public ClockEnables {
   bool hsi_ready_at(uint64_t cycle) const;
   bool pll_ready_at(uint64_t cycle) const;
   bool source_ready(ClockSource s, uint64_t cycle) const;
+  // The cycle from which the current selection is in effect, if it ever will be.
+  std::optional<uint64_t> selection_effective_at() const;
+  bool selection_effective(uint64_t cycle) const;
   uint64_t sysclk_hz(ClockSource s) const;
   void settle();  // applies a selection whose source has started running since
   void apply_core_clock();
@@ -107,6 +118,7 @@ class Rcc : public RegisterBlock, public ClockEnables {
   bool pll_on_ = false;
   uint64_t pll_ready_cycle_ = 0;
   ClockSource in_effect_ = ClockSource::Hsi;
+  uint64_t selected_cycle_ = 0;  // of the write that made the current selection
   uint64_t pll_hz_latched_ = 0;
   uint64_t cr_reads_ = 0;
   std::vector<Switch> switches_;

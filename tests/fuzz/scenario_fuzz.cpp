@@ -1,0 +1,15 @@
+// Fuzz target: the touch scenario parser (vb::Scenario::parse) on any text.
+#include <cstdio>
+#include <cstdlib>
+
+#include "input_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string broken = tk_fuzz::check_scenario_text(text, "fuzz.json");
+  if (!broken.empty()) {
+    std::fprintf(stderr, "scenario parser: %s\n", broken.c_str());
+    std::abort();
+  }
+  return 0;
+}
