@@ -121,8 +121,10 @@ inline std::vector<Op> Operations(const vb::Board& b, size_t from, size_t to) {
   if (to > t.size()) to = t.size();
   std::vector<Op> ops;
   for (size_t i = from; i < to; ++i) {
+    if (t[i].kind != vb::Access::Kind::Bus) continue;  // PRIMASK and fast-forward marks
     const std::string reg = b.bus().register_name(t[i].address);
-    if (!t[i].write && i + 1 < to && t[i + 1].write && t[i + 1].address == t[i].address) {
+    if (!t[i].write && i + 1 < to && t[i + 1].kind == vb::Access::Kind::Bus && t[i + 1].write &&
+        t[i + 1].address == t[i].address) {
       ops.push_back({Op::Kind::Modify, reg, t[i + 1].value, t[i].value});
       ++i;
     } else {

@@ -402,7 +402,9 @@ TEST_P(SwitchLagTest, MainIsEnteredOnlyOnceThePllDrivesTheCore) {
   rcc.pll_switch_never_takes_effect = c.never;
   vb::ModelOptions models;
   models.rcc = rcc;
-  vb::Board b(TOUCHKEY_IMAGE, ColdBoot(0xA5, models));
+  vb::BoardOptions options = ColdBoot(0xA5, models);
+  options.fast_forward = false;  // every poll in the trace
+  vb::Board b(TOUCHKEY_IMAGE, options);
   std::optional<uint64_t> main_at;
   b.on_entry("main", [&] {
     if (!main_at) main_at = b.cycles();
