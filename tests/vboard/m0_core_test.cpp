@@ -194,6 +194,16 @@ TEST(M0Instructions, ConditionalBranchesFollowTheirConditions) {
       EXPECT_EQ(m.core->cycle() - t0, taken ? 3u : 1u);
     }
   }
+  // A taken branch to the next instruction still costs 3 (pipeline refill).
+  for (uint32_t f : {0u, kZ}) {
+    M0Machine m;
+    m.code(kCode).bcond(0, kCode + 2);
+    m.start(kCode);
+    m.set_flags(f);
+    m.core->step();
+    EXPECT_EQ(m.core->pc(), kCode + 2);
+    EXPECT_EQ(m.core->cycle(), f == kZ ? 3u : 1u);
+  }
   // Backward branches reach back by their signed offset.
   M0Machine m;
   m.code(kCode + 0x200).bcond(0, kCode + 0x204 - 256).b(kCode + 0x206 - 2048);
