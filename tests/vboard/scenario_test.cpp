@@ -50,6 +50,35 @@ TEST(Scenario, OneStrengthServesEveryKeyOfATouch) {
   EXPECT_EQ(s.seed, 1u);
 }
 
+TEST(Scenario, ReadsTheOutputsToWatch) {
+  const auto s = vb::Scenario::parse(R"({"outputs": [
+      {"pin": "PC14", "label": "LED 12", "active": "low", "key": 12},
+      {"pin": "PF1", "label": "buzzer", "active": "high"},
+      {"pin": "PB15", "label": "x", "active": "low"}], "events": []})",
+                                     "t");
+  ASSERT_EQ(s.outputs.size(), 3u);
+  EXPECT_EQ(s.outputs[0].port, 'C');
+  EXPECT_EQ(s.outputs[0].pin, 14);
+  EXPECT_EQ(s.outputs[0].label, "LED 12");
+  EXPECT_TRUE(s.outputs[0].active_low);
+  EXPECT_EQ(s.outputs[0].key, 12);
+  EXPECT_EQ(s.outputs[1].pin_name(), "PF1");
+  EXPECT_FALSE(s.outputs[1].active_low);
+  EXPECT_FALSE(s.outputs[1].key.has_value());
+  EXPECT_EQ(s.outputs[2].pin, 15);
+}
+
+TEST(Scenario, TheDefaultScenarioWatchesTheDemosEightLeds) {
+  const auto s = vb::Scenario::load(TOUCHKEY_DEFAULT_SCENARIO_FILE);
+  const std::vector<std::string> pins = {"PC15", "PF1", "PC13", "PC14", "PB9", "PB8", "PB7", "PB6"};
+  ASSERT_EQ(s.outputs.size(), pins.size());
+  for (size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(s.outputs[i].pin_name(), pins[i]);
+    EXPECT_EQ(s.outputs[i].key, static_cast<int>(9 + i));
+    EXPECT_TRUE(s.outputs[i].active_low);
+  }
+}
+
 struct BadInput {
   const char* text;
   const char* error;
@@ -98,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{R"({"electrodes": {"period_noise": {"period": 17, "noise": 1}}, "events": []})",
                  "electrodes.period_noise.period: the PWM periods are 16, 18 and 20 ticks"},
         BadInput{R"({"electrodes": {"colour": 1}, "events": []})", "electrodes: unknown field 'colour'"},
+        BadInput{R"({"outputs": {}, "events": []})", "s.json: outputs: must be an array"},
+        BadInput{R"({"outputs": [{"label": "a", "active": "low"}], "events": []})", "s.json: outputs[0]: missing 'pin'"},
+        BadInput{R"({"outputs": [{"pin": "PE3", "label": "a", "active": "low"}], "events": []})",
+                 "s.json: outputs[0].pin: 'PE3' is not a pin"},
+        BadInput{R"({"outputs": [{"pin": "PC16", "label": "a", "active": "low"}], "events": []})",
+                 "outputs[0].pin: 'PC16' is not a pin"},
+        BadInput{R"({"outputs": [{"pin": "PC01", "label": "a", "active": "low"}], "events": []})",
+                 "outputs[0].pin: 'PC01' is not a pin"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "", "active": "low"}], "events": []})",
+                 "outputs[0].label: must be a non-empty string"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "up"}], "events": []})",
+                 "outputs[0].active: must be \"low\" or \"high\""},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a"}], "events": []})", "outputs[0]: missing 'active'"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low", "key": 30}], "events": []})",
+                 "outputs[0].key: key 30 is not a key number"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low", "colour": 1}], "events": []})",
+                 "outputs[0]: unknown field 'colour'"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low"}, {"pin": "PC1", "label": "b", "active": "low"}],
+                     "events": []})",
+                 "outputs[1].pin: PC1 is watched twice"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low"}, {"pin": "PC2", "label": "a", "active": "low"}],
+                     "events": []})",
+                 "outputs[1].label: 'a' names two outputs"},
+        BadInput{R"({"outputs": [{"pin": "PC1", "label": "a", "active": "low", "key": 3},
+                                 {"pin": "PC2", "label": "b", "active": "low", "key": 3}], "events": []})",
+                 "outputs[1].key: key 3 has two outputs"},
         BadInput{"{\"events\": [\n  {\"at_ms\": 1e400, \"release\": 3}]}", "s.json: not valid JSON: line 2, column 17: number overflow parsing '1e400'"},
         // Names from the file are shown escaped: the message stays on one line.
         BadInput{R"({"ev\nents": []})", R"(s.json: unknown field 'ev\nents')"},

@@ -1,31 +1,28 @@
-// tk-vboard: runs a firmware image on the virtual board with a touch scenario and
-// shows the demonstration's eight LEDs and every key event as the simulation runs.
+// tk-vboard: runs a firmware image that uses the touch-key library on the
+// virtual board with a touch scenario, shows the scenario's outputs and every
+// event as the simulation runs, and writes what tuning the keys needs: a pass
+// log, waveforms, a tuning report, recorded counts; `tk-vboard sweep` runs a
+// scenario over ranges of settings.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <array>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "TK_LIB.h"
-#include "vboard/board.h"
-#include "vboard/scenario.h"
+#include "files.h"
+#include "outputs.h"
+#include "replay.h"
+#include "report.h"
+#include "run.h"
+#include "sweep.h"
+#include "vcd.h"
+#include "vboard/error.h"
 
 namespace {
-
-struct Led {
-  int key;
-  char port;
-  int pin;
-};
-// The demonstration's LEDs, active low, in key order.
-constexpr std::array<Led, 8> kLeds{{{9, 'C', 15}, {10, 'F', 1}, {11, 'C', 13}, {12, 'C', 14},
-                                    {13, 'B', 9}, {14, 'B', 8}, {15, 'B', 7}, {16, 'B', 6}}};
 
 struct Options {
   std::string image = TOUCHKEY_IMAGE;
@@ -33,246 +30,184 @@ struct Options {
   std::optional<uint64_t> seed;
   std::string log;
   std::string trace;
+  std::string vcd;
+  std::string report;
+  std::string replay;
+  std::string record;
+  std::vector<std::string> thresholds;
   bool quiet = false;
   bool no_skip = false;
+  std::optional<std::string> core;
 };
 
-// One key of one touch event, for the summary.
-struct Touch {
-  int key;
-  double strength;
-  double touched_ms;
-  std::optional<double> lit_ms;
-  std::optional<double> released_ms;
-  std::optional<double> dark_ms;
+// "KEY=VALUE" pairs of --threshold.
+std::map<int, int> parse_thresholds(const std::vector<std::string>& items) {
+  std::map<int, int> out;
+  for (const auto& item : items) {
+    const auto eq = item.find('=');
+    int key = 0, value = 0;
+    size_t used_k = 0, used_v = 0;
+    bool ok = eq != std::string::npos && eq > 0 && eq + 1 < item.size();
+    try {
+      if (ok) key = std::stoi(item.substr(0, eq), &used_k), value = std::stoi(item.substr(eq + 1), &used_v);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    ok = ok && used_k == eq && used_v == item.size() - eq - 1;
+    if (!ok) throw vb::Error(fmt::format("--threshold {}: give KEY=VALUE, such as 12=30", item));
+    if (key < 1 || key > 24) throw vb::Error(fmt::format("--threshold {}: key {} is not a key number (1 to 24)", item, key));
+    if (value < 1 || value > 255) throw vb::Error(fmt::format("--threshold {}: {} is outside 1 to 255", item, value));
+    if (!out.emplace(key, value).second) throw vb::Error(fmt::format("--threshold {}: key {} is given twice", item, key));
+  }
+  return out;
+}
+
+int run(const Options& o) {
+  tk::RunSettings s;
+  s.image = o.image;
+  s.scenario = vb::Scenario::load(o.scenario);
+  s.seed = o.seed.value_or(s.scenario.seed);
+  s.engine.core = o.core;
+  s.engine.fast_forward = !o.no_skip;
+  s.thresholds = parse_thresholds(o.thresholds);
+  s.trace = o.trace;
+  s.keep_measurements = !o.record.empty();
+  std::optional<tk::Replay> replay;
+  if (!o.replay.empty()) {
+    replay = tk::load_replay(o.replay);
+    s.replay = &*replay;
+  }
+  s.print = !o.quiet;
+  s.progress = !o.quiet;
+  const tk::RunRecord record = tk::simulate(s);
+  if (!o.log.empty()) tk::write_file(o.log, "pass log", [&](std::ostream& out) { tk::write_pass_log(out, record); });
+  if (!o.report.empty()) {
+    const auto stats = tk::analyse(record);
+    tk::write_file(o.report, "report", [&](std::ostream& out) { tk::write_report(out, record, stats); });
+  }
+  if (!o.record.empty()) {
+    tk::write_file(o.record, "recorded counts", [&](std::ostream& out) { tk::write_recording(out, record); });
+  }
+  if (!o.vcd.empty()) tk::write_file(o.vcd, "waveforms", [&](std::ostream& out) { tk::write_vcd(out, record); });
+  tk::print_summary(record);
+  return 0;
+}
+
+struct SweepOptions {
+  std::string spec;
+  std::string csv = "sweep.csv";
+  std::string html = "sweep.html";
+  unsigned threads = 0;
+  std::string jobs;
+  std::string results = "sweep-results";
+  std::string collect;
+  std::optional<size_t> run;
+  std::string result;
 };
 
-class Run {
- public:
-  Run(const Options& o, const vb::Scenario& s) : o_(o), s_(s), board_(o.image, board_options(s)) {}
+// A word for the shell, in single quotes.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
-  int go() {
-    auto& el = board_.models().electrodes();
-    if (s_.electrodes.count) {
-      for (int c = 0; c < vb::Electrodes::kChannels; ++c) el.set_untouched_count(c, *s_.electrodes.count);
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+int sweep(const Options& o, const SweepOptions& w) {
+  const tk::SweepSpec spec = tk::load_sweep(w.spec);
+  tk::SweepContext context;
+  context.image = o.image;
+  context.default_scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  context.engine.core = o.core;
+  context.engine.fast_forward = !o.no_skip;
+  const auto points = tk::sweep_points(spec);
+  // The scenario and its overrides are checked before anything runs.
+  (void)tk::sweep_scenario(spec, context, points.front());
+
+  if (w.run) {
+    if (*w.run >= points.size()) {
+      throw vb::Error(fmt::format("--run {}: {} has runs 0 to {}", *w.run, w.spec, points.size() - 1));
     }
-    if (s_.electrodes.noise) el.set_white_noise(*s_.electrodes.noise);
-    if (s_.electrodes.noisy_period) el.set_period_noise(static_cast<uint32_t>(*s_.electrodes.noisy_period), *s_.electrodes.period_noise);
-    if (s_.electrodes.drift) el.set_drift_all(*s_.electrodes.drift);
-    el.set_seed(o_.seed.value_or(s_.seed));
-
-    if (!o_.log.empty()) open_log();
-    if (!o_.trace.empty()) open_trace();
-    if (trace_.is_open()) board_.bus().set_recording(true);
-    board_.on_entry("TSC_DataProcessing", [this] {
-      if (board_.get<uint8_t>("TOUCH_READ_OK") != 0) pass_pending_ = true;
-    });
-    board_.on_entry("TSC_GetStrongest", [this] {
-      if (pass_pending_) end_of_pass();
-    });
-
-    std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", o_.image.c_str(), s_.name.c_str(),
-                s_.description.empty() ? "" : ": ", s_.description.c_str(),
-                static_cast<unsigned long long>(o_.seed.value_or(s_.seed)));
-    std::printf("%10s  %-26s  %s\n", "time (ms)", "LED  9 10 11 12 13 14 15 16", "event");
-    line(0, "reset");
-
-    const auto wall0 = std::chrono::steady_clock::now();
-    board_.reset();
-    size_t next = 0;
-    while (true) {
-      const double now = board_.ms();
-      double target = std::min(now + kSliceMs, s_.duration_ms);
-      if (next < s_.events.size()) target = std::min(target, s_.events[next].at_ms);
-      if (target > now) advance_to(target);
-      watch_leds();
-      while (next < s_.events.size() && s_.events[next].at_ms <= board_.ms() + 1e-9) apply(s_.events[next++]);
-      if (board_.ms() >= s_.duration_ms - 1e-9 || board_.exit_reason()) break;
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    if (board_.exit_reason()) line(board_.ms(), fmt::format("the firmware exited (reason 0x{:X})", *board_.exit_reason()));
-    summary(wall);
+    const tk::SweepResult r = tk::run_point(spec, context, points[*w.run]);
+    tk::write_file(w.result, "sweep result", [&](std::ostream& out) { out << tk::result_json(r); });
     return 0;
   }
-
- private:
-  static constexpr double kSliceMs = 0.5;
-
-  vb::BoardOptions board_options(const vb::Scenario&) const {
-    vb::BoardOptions b;
-    b.fast_forward = !o_.no_skip;
-    b.prepare_ram = false;  // RAM holds garbage at power-up; start-up must initialise it
-    b.ram_fill = 0xA5;
-    return b;
-  }
-
-  void advance_to(double ms) {
-    const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>((ms - board_.ms()) * 1e9));
-    board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
-    flush_trace();
-  }
-
-  std::string leds() const {
-    std::string s = "LED ";
-    for (const auto& led : kLeds) s += lit(led) ? "  *" : "  .";
-    return s;
-  }
-
-  bool lit(const Led& led) const { return board_.models().gpio(led.port).drives_low(led.pin); }
-
-  void line(double ms, const std::string& event) {
-    if (o_.quiet) return;
-    std::printf("%10.3f  %-26s  %s\n", ms, leds().c_str(), event.c_str());
-    std::fflush(stdout);
-  }
-
-  void watch_leds() {
-    for (size_t i = 0; i < kLeds.size(); ++i) {
-      const bool now = lit(kLeds[i]);
-      if (now == was_lit_[i]) continue;
-      was_lit_[i] = now;
-      const auto& gpio = board_.models().gpio(kLeds[i].port);
-      // The exact moment from the port's pin history.
-      double at = board_.ms();
-      if (now) {
-        if (auto since = gpio.low_since(kLeds[i].pin)) at = board_.clock().ps_at(*since) / 1e9;
-      } else {
-        for (auto it = gpio.history().rbegin(); it != gpio.history().rend(); ++it) {
-          if (it->pin == kLeds[i].pin && !it->drives_low()) {
-            at = board_.clock().ps_at(it->cycle) / 1e9;
-            break;
-          }
-        }
+  if (!w.jobs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(w.results, ec);
+    if (ec) throw vb::Error(fmt::format("{}: cannot make the results folder: {}", w.results, ec.message()));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string engine = " --image " + quoted(absolute(o.image));
+    if (o.core) engine += " --core " + *o.core;
+    if (o.no_skip) engine += " --no-skip";
+    tk::write_file(w.jobs, "job list", [&](std::ostream& out) {
+      for (const auto& p : points) {
+        out << quoted(self) << engine << " sweep " << quoted(absolute(w.spec)) << " --run " << p.index << " --result "
+            << quoted(absolute(w.results) + fmt::format("/run-{}.json", p.index)) << "\n";
       }
-      line(at, fmt::format("LED {} (P{}{}) {}", kLeds[i].key, kLeds[i].port, kLeds[i].pin, now ? "lit" : "dark"));
-      for (auto& t : touches_) {
-        if (t.key != kLeds[i].key) continue;
-        if (now && !t.lit_ms && !t.released_ms) t.lit_ms = at;
-        if (!now && t.released_ms && !t.dark_ms && t.lit_ms) t.dark_ms = at;
-      }
-    }
+    });
+    std::printf("%s: %zu runs; run them with GNU parallel (parallel < %s, --sshlogin for more machines), then: "
+                "tk-vboard sweep %s --collect %s\n",
+                w.jobs.c_str(), points.size(), w.jobs.c_str(), w.spec.c_str(), w.results.c_str());
+    return 0;
   }
-
-  void apply(const vb::ScenarioEvent& e) {
-    auto& el = board_.models().electrodes();
-    const double at = e.at_ms;
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      const int channel = key - 1;
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          el.touch(channel, e.strengths[k]);
-          touches_.push_back({key, e.strengths[k], at, {}, {}, {}});
-          line(at, fmt::format("touch key {} ({}% lower pulse count)", key, e.strengths[k]));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          el.release(channel);
-          for (auto& t : touches_) {
-            if (t.key == key && !t.released_ms) t.released_ms = at;
-          }
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault: {
-          const vb::ElectrodeFault f = e.fault == "shorted"        ? vb::ElectrodeFault::Shorted
-                                       : e.fault == "stuck_high"   ? vb::ElectrodeFault::StuckHigh
-                                       : e.fault == "lost_capture" ? vb::ElectrodeFault::LostCapture
-                                                                   : vb::ElectrodeFault::None;
-          el.set_fault(channel, f);
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
-        }
-      }
-    }
+  const std::vector<tk::SweepResult> results =
+      w.collect.empty() ? tk::run_sweep(spec, context, w.threads, true) : tk::collect_results(spec, w.collect);
+  tk::OutputFile csv(w.csv, "sweep table");
+  tk::write_sweep_csv(csv.out(), results);
+  tk::OutputFile html(w.html, "sweep page");
+  tk::write_sweep_html(html.out(), spec, results);
+  csv.commit();
+  html.commit();
+  int detected = 0, touches = 0, false_touches = 0;
+  for (const auto& r : results) {
+    detected += r.detected;
+    touches += r.touches;
+    false_touches += r.false_touches;
   }
-
-  void end_of_pass() {
-    pass_pending_ = false;
-    ++passes_;
-    if (first_pass_ms_ < 0) first_pass_ms_ = board_.ms();
-    last_pass_ms_ = board_.ms();
-    if (!log_.is_open()) return;
-    for (int c = 0; c < 24; ++c) {
-      const auto r = board_.get<TK_KeyDef>("TK_STRUCT", static_cast<uint32_t>(c)).UN;
-      if (r.LINMIDU == 0) continue;
-      const uint16_t reading = board_.get<uint16_t>("TK_DATA", static_cast<uint32_t>(c));
-      log_ << fmt::format("{:.3f},{},{},{},{},{},{},{},{},{}\n", board_.ms(), passes_, c + 1, reading, r.TK_DATA_TMP1,
-                          r.TK_BASE_L, r.TK_BIAN, r.TK_SINGLE_strongest & 1, (r.TK_SINGLE_strongest >> 1) & 1,
-                          board_.get<uint8_t>("TK_OUT_strongest"));
-    }
-  }
-
-  void open_log() {
-    log_.open(o_.log);
-    if (!log_) throw vb::Error(fmt::format("{}: cannot write the pass log", o_.log));
-    log_ << "time_ms,pass,key,reading,working_value,baseline,difference,single,strongest,strongest_key\n";
-  }
-
-  void open_trace() {
-    trace_.open(o_.trace);
-    if (!trace_) throw vb::Error(fmt::format("{}: cannot write the bus trace", o_.trace));
-    trace_ << "cycle,time_ms,pc,access,register,value\n";
-  }
-
-  void flush_trace() {
-    if (!trace_.is_open()) return;
-    for (const auto& a : board_.bus().trace()) {
-      trace_ << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, board_.clock().ps_at(a.cycle) / 1e9, a.pc,
-                            a.write ? "write" : "read", board_.bus().register_name(a.address), a.value);
-    }
-    board_.bus().clear_trace();
-  }
-
-  void summary(double wall) {
-    std::printf("\nsummary (simulated ms)\n%4s  %-5s %9s %9s %11s %11s %11s\n", "key", "LED", "strength", "touch at",
-                "lit after", "release at", "dark after");
-    for (const auto& t : touches_) {
-      const Led* led = nullptr;
-      for (const auto& l : kLeds) {
-        if (l.key == t.key) led = &l;
-      }
-      const std::string name = led ? fmt::format("P{}{}", led->port, led->pin) : "-";
-      const std::string lit = t.lit_ms ? fmt::format("{:.1f}", *t.lit_ms - t.touched_ms) : "never lit";
-      const std::string rel = t.released_ms ? fmt::format("{:.1f}", *t.released_ms) : "-";
-      const std::string dark = t.dark_ms ? fmt::format("{:.1f}", *t.dark_ms - *t.released_ms) : "-";
-      std::printf("%4d  %-5s %8.0f%% %9.1f %11s %11s %11s\n", t.key, name.c_str(), t.strength, t.touched_ms, lit.c_str(),
-                  rel.c_str(), dark.c_str());
-    }
-    const double sim = board_.ms();
-    std::printf("\nsimulated %.1f ms (%.1f Mcycles at %.0f MHz at the end) in %.2f s of wall time; %llu evaluation passes",
-                sim, board_.cycles() / 1e6, board_.clock().hz() / 1e6, wall, static_cast<unsigned long long>(passes_));
-    if (passes_ > 1) std::printf(", one every %.2f ms", (last_pass_ms_ - first_pass_ms_) / static_cast<double>(passes_ - 1));
-    std::printf("\n");
-    if (board_.skipped_cycles() != 0) {
-      std::printf("%.0f %% of the cycles were fast-forwarded (--no-skip runs them)\n",
-                  100.0 * static_cast<double>(board_.skipped_cycles()) / static_cast<double>(board_.cycles()));
-    }
-  }
-
-  const Options& o_;
-  const vb::Scenario& s_;
-  vb::Board board_;
-  std::array<bool, 8> was_lit_{};
-  std::vector<Touch> touches_;
-  std::ofstream log_;
-  std::ofstream trace_;
-  bool pass_pending_ = false;
-  uint64_t passes_ = 0;
-  double first_pass_ms_ = -1;
-  double last_pass_ms_ = 0;
-};
+  std::printf("%zu runs: %d of %d touches detected, %d false touches; %s and %s written\n", results.size(), detected,
+              touches, false_touches, w.csv.c_str(), w.html.c_str());
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Runs the touch-key firmware on the virtual board with a touch scenario.", "tk-vboard"};
-  app.add_option("--image", o.image, "firmware image (ELF)")->check(CLI::ExistingFile);
+  app.add_option("--image", o.image, "firmware image (ELF) that uses the touch-key library")->check(CLI::ExistingFile);
   app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
+  app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
+  app.add_option("--report", o.report, "write the tuning report (one HTML page)");
+  app.add_option("--replay", o.replay, "pulse counts over time (CSV: time_ms,ch8,ch9,...) instead of the model's");
+  app.add_option("--record", o.record, "write the pulse count of every measurement of each enabled channel, for --replay");
   app.add_option("--trace", o.trace, "write every peripheral access as CSV");
+  app.add_option("--threshold", o.thresholds,
+                 "KEY=VALUE: the board writes the key's threshold (LINMIDU in TK_STRUCT) when the firmware reaches its "
+                 "main loop (repeatable)");
+  app.add_option("--core", o.core, "the board's core: m0 (its own) or unicorn (the reference)")
+      ->check(CLI::IsMember({"m0", "unicorn"}));
   app.add_flag("--quiet", o.quiet, "print only the summary");
-  app.add_flag("--no-skip", o.no_skip, "run every turn of the main loop, also those that only poll");
+  app.add_flag("--no-skip", o.no_skip, "run every turn of the main loop, also those that repeat the last one");
+  SweepOptions w;
+  CLI::App* sw = app.add_subcommand("sweep", "run the scenario over every combination of the settings in a spec (JSON)");
+  sw->fallthrough();
+  sw->add_option("spec", w.spec, "the sweep spec (JSON)")->required();
+  sw->add_option("--csv", w.csv, "the table, one row per run (default sweep.csv)");
+  sw->add_option("--html", w.html, "the page with heat maps (default sweep.html)");
+  sw->add_option("--threads", w.threads, "workers (default: one per core)");
+  auto* jobs = sw->add_option("--jobs", w.jobs, "write one command line per run for GNU parallel instead of running");
+  sw->add_option("--results", w.results, "with --jobs: the folder the runs write their results to (default sweep-results)")
+      ->needs(jobs);
+  auto* collect = sw->add_option("--collect", w.collect, "make the table from the results in this folder");
+  auto* one = sw->add_option("--run", w.run, "run only this combination (0, 1, ...) and write its result");
+  auto* result = sw->add_option("--result", w.result, "with --run: the result file (JSON)")->needs(one);
+  one->needs(result);
+  jobs->excludes(collect)->excludes(one);
+  collect->excludes(one);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -282,10 +217,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const vb::Scenario scenario = vb::Scenario::load(o.scenario);
-    Run run(o, scenario);
-    return run.go();
+    return sw->parsed() ? sweep(o, w) : run(o);
   } catch (const vb::Error& e) {
+    std::fflush(stdout);
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());
     return 1;
   }

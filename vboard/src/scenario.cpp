@@ -155,7 +155,37 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
   return ev;
 }
 
+ScenarioOutput read_output(const Reader& r, const json& o, const std::string& where) {
+  r.only(o, where, {"pin", "label", "active", "key"});
+  ScenarioOutput out;
+  if (!o.contains("pin")) r.fail(where, "missing 'pin'");
+  if (!o["pin"].is_string()) r.fail(where + ".pin", "must be a string such as \"PC14\"");
+  const std::string pin = o["pin"].get<std::string>();
+  const std::string ports = "ABCDF";
+  const bool shaped = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && ports.find(pin[1]) != std::string::npos &&
+                      std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const int number = shaped ? std::stoi(pin.substr(2)) : -1;
+  if (!shaped || number > 15 || (pin.size() == 4 && pin[2] == '0')) {
+    r.fail(where + ".pin", fmt::format("{} is not a pin (P, a port A, B, C, D or F, a pin 0 to 15: \"PC14\")", escaped(pin)));
+  }
+  out.port = pin[1];
+  out.pin = number;
+  if (!o.contains("label")) r.fail(where, "missing 'label'");
+  if (!o["label"].is_string() || o["label"].get<std::string>().empty()) r.fail(where + ".label", "must be a non-empty string");
+  out.label = o["label"].get<std::string>();
+  if (!o.contains("active")) r.fail(where, "missing 'active' (\"low\" or \"high\")");
+  const json& a = o["active"];
+  if (!a.is_string() || (a.get<std::string>() != "low" && a.get<std::string>() != "high")) {
+    r.fail(where + ".active", "must be \"low\" or \"high\"");
+  }
+  out.active_low = a.get<std::string>() == "low";
+  if (o.contains("key")) out.key = r.key(o["key"], where + ".key");
+  return out;
+}
+
 }  // namespace
+
+std::string ScenarioOutput::pin_name() const { return fmt::format("P{}{}", port, pin); }
 
 Scenario Scenario::parse(const std::string& text, const std::string& name) {
   Reader r(name);
@@ -175,7 +205,7 @@ Scenario Scenario::parse(const std::string& text, const std::string& name) {
     if (what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) what = what.substr(tag_end + 2);
     r.fail("", fmt::format("not valid JSON: {}: {}", place(text, error_position(text)), what));
   }
-  r.only(doc, "", {"description", "seed", "duration_ms", "electrodes", "events"});
+  r.only(doc, "", {"description", "seed", "duration_ms", "electrodes", "outputs", "events"});
 
   Scenario s;
   s.name = name;
@@ -201,6 +231,20 @@ Scenario Scenario::parse(const std::string& text, const std::string& name) {
       if (p != 16 && p != 18 && p != 20) r.fail("electrodes.period_noise.period", "the PWM periods are 16, 18 and 20 ticks");
       s.electrodes.noisy_period = static_cast<int>(p);
       s.electrodes.period_noise = r.number(pn["noise"], "electrodes.period_noise.noise", 0, 100);
+    }
+  }
+  if (doc.contains("outputs")) {
+    const json& outputs = doc["outputs"];
+    if (!outputs.is_array()) r.fail("outputs", "must be an array");
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const std::string where = fmt::format("outputs[{}]", i);
+      ScenarioOutput out = read_output(r, outputs[i], where);
+      for (const auto& other : s.outputs) {
+        if (other.port == out.port && other.pin == out.pin) r.fail(where + ".pin", fmt::format("{} is watched twice", out.pin_name()));
+        if (other.label == out.label) r.fail(where + ".label", fmt::format("{} names two outputs", escaped(out.label)));
+        if (out.key && other.key == out.key) r.fail(where + ".key", fmt::format("key {} has two outputs", *out.key));
+      }
+      s.outputs.push_back(std::move(out));
     }
   }
   if (!doc.contains("events")) r.fail("", "missing 'events'");

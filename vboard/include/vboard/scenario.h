@@ -11,6 +11,9 @@
 //       "period_noise": {"period": 18, "noise": 3.0},   extra noise at one PWM period
 //       "drift": 2.0                         slow drift, pulses per second
 //     },
+//     "outputs": [                           optional: pins to watch
+//       {"pin": "PC14", "label": "LED 12", "active": "low", "key": 12}
+//     ],
 //     "events": [
 //       {"at_ms": 500, "touch": 12, "strength": 10},
 //       {"at_ms": 800, "release": 12},
@@ -23,6 +26,11 @@
 // lowers the key's pulse count, in percent (above 0, at most 90). Faults:
 // "shorted" (the channel never trips), "stuck_high" (comparator output stuck
 // high), "lost_capture" (the trip is not captured), "none" (fault cleared).
+//
+// An output is a pin the firmware drives (port A, B, C, D or F, pin 0 to 15),
+// a label to show, and whether it is on while driven low ("low", an LED wired
+// to the supply) or high; "key" (optional) names the key whose state it shows.
+// An output is on only while its pin is a general-purpose output.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +57,22 @@ struct ElectrodeSettings {
   std::optional<double> drift;
 };
 
+struct ScenarioOutput {
+  char port = 'A';
+  int pin = 0;
+  std::string label;
+  bool active_low = true;
+  std::optional<int> key;  // 1..24
+  std::string pin_name() const;  // "PC14"
+};
+
 struct Scenario {
   std::string name;  // file name, or "default"
   std::string description;
   uint64_t seed = 1;
   double duration_ms = 0;
   ElectrodeSettings electrodes;
+  std::vector<ScenarioOutput> outputs;
   std::vector<ScenarioEvent> events;  // in time order
 
   // Throws vb::Error with "FILE: WHERE: WHAT" on any bad input.

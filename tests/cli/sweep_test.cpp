@@ -1,0 +1,192 @@
+// Sweeps: a small one run on the machine's cores and through GNU parallel gives
+// the same table; the table and page say what the settings did; bad specs and
+// bad result folders get one-line errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli_helpers.h"
+#include "sweep.h"
+#include "vboard/error.h"
+
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using namespace tk_cli;
+
+std::string spec() { return (data_dir() / "sweep.json").string(); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+TEST(Sweep, OnTheCoresAndThroughGnuParallelGivesTheSameTable) {
+  const std::string a_csv = temp_path("cores.csv"), a_html = temp_path("cores.html");
+  const Result direct = run("sweep " + spec() + " --threads 4 --csv " + a_csv + " --html " + a_html);
+  ASSERT_EQ(direct.status, 0) << direct.out;
+  EXPECT_THAT(direct.out, HasSubstr("4 runs: "));
+
+  const std::string jobs = temp_path("jobs.txt"), results = temp_path("results");
+  const Result listed = run("sweep " + spec() + " --jobs " + jobs + " --results " + results);
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  const auto commands = lines(slurp(jobs));
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_THAT(commands[3], HasSubstr(" sweep '" + spec() + "' --run 3 --result '" + results + "/run-3.json'"));
+  const Result ran = shell("parallel --will-cite -j 4 < " + jobs);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(count_entries(results, "run-"), 4);
+  const std::string b_csv = temp_path("parallel.csv"), b_html = temp_path("parallel.html");
+  const Result collected = run("sweep " + spec() + " --collect " + results + " --csv " + b_csv + " --html " + b_html);
+  ASSERT_EQ(collected.status, 0) << collected.out;
+
+  const std::string table = slurp(a_csv);
+  EXPECT_EQ(slurp(b_csv), table);
+  EXPECT_EQ(slurp(b_html), slurp(a_html));
+  const auto rows = lines(table);
+  ASSERT_EQ(rows.size(), 5u) << table;
+  EXPECT_EQ(rows[0].substr(0, 60), "run,threshold,noise,period_noise,drift,strength,seed,touches");
+  // Threshold 30 finds the touch in both noises; threshold 100 (above most of
+  // the 12 % touch's signal) finds it only in the light noise.
+  EXPECT_THAT(rows[1], ContainsRegex("^0,30,0\\.500,,,,2,1,1,0,0,1\\.000,"));
+  EXPECT_THAT(rows[2], ContainsRegex("^1,30,3\\.000,,,,2,1,1,0,0,1\\.000,"));
+  EXPECT_THAT(rows[3], ContainsRegex("^2,100,0\\.500,,,,2,1,1,0,0,1\\.000,"));
+  EXPECT_THAT(rows[4], ContainsRegex("^3,100,3\\.000,,,,2,1,0,1,0,0\\.000,,"));
+  const std::string html = slurp(a_html);
+  EXPECT_THAT(html, HasSubstr("Thresholds are written by the board over the firmware's (LINMIDU in TK_STRUCT)"));
+  EXPECT_THAT(html, ContainsRegex("<table id=\"detection\">.*<tr><th>100</th><td class=\"heat\" style=\"background: "
+                                  "hsl\\(120, 70%, 70%\\)\">100 %</td><td class=\"heat\" style=\"background: hsl\\(0, 70%, "
+                                  "70%\\)\">0 %</td></tr>"));
+  EXPECT_THAT(html, HasSubstr("<table id=\"false\">"));
+  EXPECT_THAT(html, ContainsRegex("<table id=\"latency\">.*<tr><th>30</th><td class=\"heat\" style=\"background: #fff\">"
+                                  "[0-9]+\\.[0-9] / [0-9]+\\.[0-9] / [0-9]+\\.[0-9]</td>"));
+}
+
+TEST(Sweep, TheThresholdIsWrittenForTheSpecsKeysOnly) {
+  const std::string s = file("keys.json", "{\"scenario\": \"" + (data_dir() / "replay_scenario.json").string() +
+                                              "\", \"threshold\": 120, \"keys\": [11], \"duration_ms\": 520}");
+  const std::string result = temp_path("one.json");
+  const Result r = run("sweep " + s + " --run 0 --result " + result);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Key 12 keeps the firmware's threshold: its touch is found.
+  const tk::SweepResult got = tk::parse_result(slurp(result), result);
+  EXPECT_EQ(got.point.threshold, 120);
+  EXPECT_EQ(got.touches, 1);
+  EXPECT_EQ(got.detected, 1);
+}
+
+struct BadSpec {
+  const char* text;
+  const char* error;
+};
+
+class BadSweepSpec : public ::testing::TestWithParam<BadSpec> {};
+
+TEST_P(BadSweepSpec, IsRefusedWithWhereAndWhat) {
+  try {
+    tk::parse_sweep(GetParam().text, "s.json");
+    FAIL() << "accepted: " << GetParam().text;
+  } catch (const vb::Error& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSweepSpec,
+    ::testing::Values(
+        BadSpec{"{", "s.json: not valid JSON: parse error at line 1, column 2: syntax error while parsing object key - "
+                     "unexpected end of input; expected string literal"},
+        BadSpec{"[]", "s.json: must be an object"},
+        BadSpec{R"({"noize": 1})", "s.json: unknown field 'noize'"},
+        BadSpec{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
+        BadSpec{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
+        BadSpec{R"({"noise": []})", "s.json: noise: an empty list"},
+        BadSpec{R"({"noise": [1, "x"]})", "s.json: noise[1]: must be a number"},
+        BadSpec{R"({"noise": [1, 1]})", "s.json: noise: names a value twice"},
+        BadSpec{R"({"noise": {"from": 1}})", "s.json: noise: a range needs 'from' and 'to'"},
+        BadSpec{R"({"noise": {"from": 2, "to": 1}})", "s.json: noise: 'to' (1) is below 'from' (2)"},
+        BadSpec{R"({"noise": {"from": 0, "to": 1, "step": 0}})", "s.json: noise.step: must be above 0"},
+        BadSpec{R"({"noise": {"from": 0, "to": 1, "by": 1}})", "s.json: noise: unknown field 'by' (from, to, step)"},
+        BadSpec{R"({"noise": -1})", "s.json: noise: -1 is outside 0 to 100"},
+        BadSpec{R"({"strength": 95})", "s.json: strength: 95 is outside 0.01 to 90"},
+        BadSpec{R"({"threshold": [20, 256]})", "s.json: threshold[1]: 256 is outside 1 to 255"},
+        BadSpec{R"({"threshold": 20.5})", "s.json: threshold: 20.5 is not a whole number"},
+        BadSpec{R"({"seed": -2})", "s.json: seed: -2 is outside 0 to 9000000000000000"},
+        BadSpec{R"({"period": 18})", "s.json: period: a period without 'period_noise'"},
+        BadSpec{R"({"period_noise": 2, "period": 17})", "s.json: period: the PWM periods are 16, 18 and 20 ticks"},
+        BadSpec{R"({"keys": [12]})", "s.json: keys: keys without a 'threshold' to write"},
+        BadSpec{R"({"threshold": 30, "keys": [25]})", "s.json: keys[0]: 25 is outside 1 to 24"},
+        BadSpec{R"({"duration_ms": 0})", "s.json: duration_ms: 0 is outside 1 to 3600000"},
+        BadSpec{R"({"seed": {"from": 0, "to": 99999}, "threshold": {"from": 1, "to": 255}})",
+                "s.json: 25500000 combinations: at most 100000"}));
+
+TEST(Sweep, ASpecMakesEveryCombinationOnce) {
+  const tk::SweepSpec s = tk::parse_sweep(R"({"threshold": [20, 40], "noise": {"from": 0.1, "to": 0.3, "step": 0.1},
+                                               "seed": 7})",
+                                          "s");
+  EXPECT_EQ(s.noise, (std::vector<double>{0.1, 0.2, 0.3}));
+  const auto points = tk::sweep_points(s);
+  ASSERT_EQ(points.size(), 6u);
+  std::set<std::pair<int, double>> seen;
+  for (size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(points[i].index, i);
+    EXPECT_EQ(points[i].seed, 7u);
+    EXPECT_FALSE(points[i].drift.has_value()) << "the scenario's drift";
+    seen.insert({*points[i].threshold, *points[i].noise});
+  }
+  EXPECT_EQ(seen.size(), 6u);
+}
+
+struct BadRun {
+  const char* args;
+  const char* message;
+};
+
+class SweepError : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(SweepError, IsOneLineAndNonZero) {
+  std::string args = GetParam().args;
+  for (auto at = args.find("SPEC"); at != std::string::npos; at = args.find("SPEC")) args.replace(at, 4, spec());
+  const Result r = run("sweep " + args);
+  EXPECT_NE(r.status, 0);
+  std::string want = GetParam().message;
+  for (auto at = want.find("SPEC"); at != std::string::npos; at = want.find("SPEC")) want.replace(at, 4, spec());
+  EXPECT_THAT(r.out, HasSubstr(want));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepError,
+    ::testing::Values(BadRun{"/nonexistent/spec.json", "tk-vboard: /nonexistent/spec.json: cannot open the sweep spec file"},
+                      BadRun{"SPEC --run 9 --result /tmp/x.json", "tk-vboard: --run 9: SPEC has runs 0 to 3"},
+                      BadRun{"SPEC --run 1", "tk-vboard: --run requires --result"},
+                      BadRun{"SPEC --jobs a --collect b", "tk-vboard: --jobs excludes --collect"},
+                      BadRun{"SPEC --collect /nonexistent/results", "tk-vboard: /nonexistent/results: cannot read the results folder"},
+                      BadRun{"SPEC --threads many", "tk-vboard: Could not convert: --threads = many"}));
+
+TEST(Sweep, CollectingRefusesMissingAndForeignResults) {
+  const std::string dir = temp_path("results");
+  std::filesystem::create_directories(dir);
+  const Result none = run("sweep " + spec() + " --collect " + dir);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "tk-vboard: " + dir + ": no result of run 0 (run-0.json) of 4 runs\n");
+  file("results/run-0.json", R"({"point": {"index": 0}})");
+  const Result bad = run("sweep " + spec() + " --collect " + dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, HasSubstr("tk-vboard: " + dir + "/run-0.json: not a sweep result: "));
+  tk::SweepResult other;
+  other.point.index = 0;
+  other.point.threshold = 77;
+  file("results/run-0.json", tk::result_json(other));
+  const Result foreign = run("sweep " + spec() + " --collect " + dir);
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.out, "tk-vboard: " + dir + "/run-0.json: run 0 was made with other settings than " + spec() + " gives it\n");
+  EXPECT_FALSE(std::filesystem::exists("sweep.csv"));
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "outputs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "analysis.h"
+
+namespace tk {
+
+void print_summary(const RunRecord& record) {
+  std::printf("\nsummary (simulated ms; a key's state is its output, or the library's single flag)\n");
+  std::printf("%4s  %-15s %9s %9s %11s %11s %11s\n", "key", "state", "strength", "touch at", "on after", "release at",
+              "off after");
+  struct Row {
+    size_t order;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  for (const auto& stats : analyse(record)) {
+    for (const auto& o : stats.touches) {
+      size_t order = 0;
+      for (size_t i = 0; i < record.touches.size(); ++i) {
+        const auto& t = record.touches[i];
+        if (t.key == o.touch.key && t.from_ms == o.touch.from_ms) order = i;
+      }
+      const std::string on = o.on_ms ? fmt::format("{:.1f}", *o.on_ms - o.touch.from_ms) : "never on";
+      const std::string rel = o.touch.released ? fmt::format("{:.1f}", o.touch.to_ms) : "-";
+      const std::string off = o.off_ms ? fmt::format("{:.1f}", *o.off_ms - o.touch.to_ms) : "-";
+      rows.push_back({order, fmt::format("{:4}  {:<15} {:8.0f}% {:9.1f} {:>11} {:>11} {:>11}", o.touch.key,
+                                         stats.state_source, o.touch.strength, o.touch.from_ms, on, rel, off)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
+  for (const auto& r : rows) std::printf("%s\n", r.text.c_str());
+  for (const auto& t : record.thresholds) {
+    std::printf("key %d: threshold %d written by the board at %.3f ms (the firmware's was %d)\n", t.key, t.board, t.ms,
+                t.firmware);
+  }
+  const size_t passes = record.passes.size();
+  std::printf("\nsimulated %.1f ms (%.1f Mcycles at %.0f MHz at the end) in %.2f s of wall time; %zu evaluation passes",
+              record.end_ms, static_cast<double>(record.cycles) / 1e6, record.end_hz / 1e6, record.wall_s, passes);
+  if (passes > 1) {
+    std::printf(", one every %.2f ms", (record.passes.back().ms - record.passes.front().ms) / static_cast<double>(passes - 1));
+  }
+  std::printf("\n");
+  if (record.skipped_cycles != 0) {
+    std::printf("%.0f %% of the cycles were fast-forwarded (--no-skip runs them)\n",
+                100.0 * static_cast<double>(record.skipped_cycles) / static_cast<double>(record.cycles));
+  }
+}
+
+void write_pass_log(std::ostream& out, const RunRecord& record) {
+  out << "time_ms,pass,key,reading,working_value,baseline,difference,single,strongest,strongest_key\n";
+  for (const auto& p : record.passes) {
+    for (const auto& k : p.keys) {
+      out << fmt::format("{:.3f},{},{},{},{},{},{},{},{},{}\n", p.ms, p.index, k.key(), k.reading, k.working, k.baseline,
+                         k.difference, int(k.single()), int(k.strongest()), p.strongest);
+    }
+  }
+}
+
+}  // namespace tk

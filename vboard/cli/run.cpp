@@ -1,0 +1,481 @@
+#include "run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "TK_LIB.h"
+#include "files.h"
+
+namespace tk {
+
+vb::BoardOptions board_options(const Engine& engine) {
+  vb::BoardOptions b;
+  b.prepare_ram = false;  // RAM holds garbage at power-up; start-up must initialise it
+  b.ram_fill = 0xA5;
+  // The board's engine: its default core unless one is named, and fast-forward
+  // of repeated loop turns unless it is turned off.
+  if (engine.core) b.core = *engine.core == "unicorn" ? vb::CoreKind::Unicorn : vb::CoreKind::M0;
+  b.fast_forward = engine.fast_forward;
+  return b;
+}
+
+std::string output_header(const std::vector<vb::ScenarioOutput>& outputs) {
+  std::string s;
+  for (const auto& o : outputs) s += (s.empty() ? "" : " ") + o.label;
+  return s;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Simulated time and percent on stderr, only when it is a terminal.
+class Progress {
+ public:
+  explicit Progress(bool wanted) : on_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+  ~Progress() { clear(); }
+  void update(double ms, double total) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, "\r%.0f of %.0f ms simulated (%.0f %%)\033[K", ms, total, total > 0 ? 100.0 * ms / total : 100.0);
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  Clock::time_point last_{};
+};
+
+constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
+constexpr uint32_t kThresholdOffset = offsetof(TK_KeyFieldsDef, LINMIDU);
+static_assert(kRecordSize == 12 && kThresholdOffset == 11);
+
+class Simulation {
+ public:
+  explicit Simulation(const RunSettings& s)
+      : s_(s), board_(s.image, board_options(s.engine)), progress_(s.progress && s.print) {
+    for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
+      if (!board_.has_symbol(name)) {
+        throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
+      }
+    }
+    record_.image = s.image;
+    record_.scenario = s.scenario.name;
+    record_.seed = s.seed;
+    record_.duration_ms = s.scenario.duration_ms;
+    record_.outputs = s.scenario.outputs;
+    if (s.replay != nullptr) record_.replay = s.replay->name;
+    on_.assign(s.scenario.outputs.size(), false);
+    shown_on_ = on_;
+  }
+
+  RunRecord go() {
+    set_up_electrodes();
+    if (!s_.trace.empty()) {
+      trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
+      trace_->out() << "cycle,time_ms,pc,access,register,value\n";
+      board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
+    }
+    watch_passes();
+    if (!s_.thresholds.empty() || s_.threshold_all) override_thresholds();
+
+    if (s_.print) {
+      std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", s_.image.c_str(), s_.scenario.name.c_str(),
+                  s_.scenario.description.empty() ? "" : ": ", s_.scenario.description.c_str(),
+                  static_cast<unsigned long long>(s_.seed));
+      if (s_.replay != nullptr) {
+        std::printf("pulse counts replayed from %s (%zu rows)\n", s_.replay->name.c_str(), s_.replay->rows.size());
+      }
+      std::printf("%10s  %s  %s\n", "time (ms)", output_header(s_.scenario.outputs).c_str(), "event");
+      line(0, "reset");
+      print_lines();
+    }
+
+    const auto wall0 = Clock::now();
+    board_.reset();
+    const auto& events = s_.scenario.events;
+    const double end = s_.scenario.duration_ms;
+    size_t next = 0;
+    size_t next_row = 0;
+    const auto due = [&](double at) { return at <= board_.ms() + 1e-9; };
+    while (true) {
+      if (s_.replay != nullptr) {
+        while (next_row < s_.replay->rows.size() && due(s_.replay->rows[next_row].ms)) apply_row(s_.replay->rows[next_row++]);
+      }
+      while (next < events.size() && due(events[next].at_ms)) apply(events[next++]);
+      if (board_.ms() >= end - 1e-9 || board_.exit_reason()) break;
+      double target = std::min(board_.ms() + kSliceMs, end);
+      if (next < events.size()) target = std::min(target, events[next].at_ms);
+      if (s_.replay != nullptr && next_row < s_.replay->rows.size()) target = std::min(target, s_.replay->rows[next_row].ms);
+      advance_to(target);
+      collect_outputs();
+      progress_.update(board_.ms(), end);
+    }
+    progress_.clear();
+    finish_run();
+    collect_measurements();
+    record_.wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
+    record_.end_ms = board_.ms();
+    record_.cycles = board_.cycles();
+    record_.end_hz = static_cast<double>(board_.clock().hz());
+    record_.skipped_cycles = board_.skipped_cycles();
+    record_.exit_reason = board_.exit_reason();
+    if (record_.exit_reason) line(board_.ms(), fmt::format("the firmware exited (reason 0x{:X})", *record_.exit_reason));
+    print_lines();
+    for (auto& t : record_.touches) {
+      if (!t.released) t.to_ms = record_.end_ms;
+    }
+    if (trace_) trace_->commit();
+    return std::move(record_);
+  }
+
+ private:
+  static constexpr double kSliceMs = 10;
+
+  void set_up_electrodes() {
+    auto& el = board_.models().electrodes();
+    const auto& e = s_.scenario.electrodes;
+    el.set_seed(s_.seed);  // the phases of the measurements
+    if (s_.replay != nullptr) {
+      // The counts come from the file: no noise, drift or touches of the model.
+      for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
+        el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
+      }
+      return;
+    }
+    if (e.count) {
+      for (int c = 0; c < vb::Electrodes::kChannels; ++c) el.set_untouched_count(c, *e.count);
+    }
+    if (e.noise) el.set_white_noise(*e.noise);
+    if (e.noisy_period) el.set_period_noise(static_cast<uint32_t>(*e.noisy_period), *e.period_noise);
+    if (e.drift) el.set_drift_all(*e.drift);
+  }
+
+  // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
+  // every turn of the main loop, which would keep the board from
+  // fast-forwarding). The scan sets it to 1 when it has a full set of readings;
+  // the evaluation sets it to 0 as it starts. So a change to 0 starts a pass:
+  // TK_DATA then holds the readings it evaluates (only the scan writes them, and
+  // the scan does not run again until the evaluation has returned). The next
+  // change to 1 comes from the following scan, after the evaluation has
+  // returned and before anything writes the records or results again: they are
+  // the pass's complete results. A pass still open when the run ends is
+  // completed then (see finish_run).
+  // Start-up's clearing of RAM changes it too (from whatever RAM held): only a
+  // change from 1 to 0 starts a pass.
+  void watch_passes() {
+    board_.on_change("TOUCH_READ_OK", [this] {
+      const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
+      if (pending_) finish_pass();
+      if (read_ok_ == 1 && now == 0) begin_pass();
+      read_ok_ = now;
+    });
+  }
+
+  // The thresholds are written over the firmware's once it reaches its main
+  // loop (the first TSC_Start), after its enable calls: a breakpoint there,
+  // removed once hit.
+  void override_thresholds() {
+    threshold_break_ = board_.symbol("TSC_Start").address;
+    board_.add_breakpoint(*threshold_break_);
+  }
+
+  void at_breakpoint() {
+    if (!threshold_break_ || (board_.pc() & ~1u) != (*threshold_break_ & ~1u)) {
+      throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    }
+    board_.remove_breakpoint(*threshold_break_);
+    threshold_break_.reset();
+    write_thresholds();
+  }
+
+  void write_thresholds() {
+    const uint32_t base = board_.symbol("TK_STRUCT").address;
+    std::map<int, int> wanted = s_.thresholds;
+    if (s_.threshold_all) {
+      for (int c = 0; c < 24; ++c) {
+        if (board_.read_memory(base + static_cast<uint32_t>(c) * kRecordSize + kThresholdOffset, 1)[0] != 0) {
+          wanted.emplace(c + 1, *s_.threshold_all);
+        }
+      }
+    }
+    for (const auto& [key, value] : wanted) {
+      const uint32_t at = base + static_cast<uint32_t>(key - 1) * kRecordSize + kThresholdOffset;
+      const int before = board_.read_memory(at, 1)[0];
+      board_.write_memory(at, {static_cast<uint8_t>(value)});
+      record_.thresholds.push_back({key, before, value, board_.ms()});
+      line(board_.ms(), fmt::format("the board sets key {}'s threshold (LINMIDU in TK_STRUCT) to {}, the firmware's was {}",
+                                    key, value, before));
+    }
+  }
+
+  // The start of an evaluation pass: the readings it evaluates are in TK_DATA,
+  // and the next scan's first measurement has just started.
+  void begin_pass() {
+    pending_ = true;
+    Pass p;
+    p.index = record_.passes.size() + 1;
+    p.ms = board_.ms();
+    p.scan_start_ms = next_scan_start_ms_;
+    const auto& history = board_.models().electrodes().history();
+    if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
+    collect_measurements();
+    readings_ = board_.read_memory(board_.symbol("TK_DATA").address, 24 * 2);
+    record_.passes.push_back(std::move(p));
+  }
+
+  void finish_pass() {
+    pending_ = false;
+    Pass& p = record_.passes.back();
+    const auto records = board_.read_memory(board_.symbol("TK_STRUCT").address, 24 * kRecordSize);
+    for (int c = 0; c < 24; ++c) {
+      TK_KeyDef r;
+      std::memcpy(&r, records.data() + c * kRecordSize, kRecordSize);
+      if (r.UN.LINMIDU == 0) continue;
+      KeySample k;
+      k.channel = c;
+      k.reading = static_cast<uint16_t>(readings_[2 * c] | (readings_[2 * c + 1] << 8));
+      k.working = r.UN.TK_DATA_TMP1;
+      k.baseline = r.UN.TK_BASE_L;
+      k.difference = r.UN.TK_BIAN;
+      k.flags = r.UN.TK_SINGLE_strongest;
+      k.threshold = r.UN.LINMIDU;
+      p.keys.push_back(k);
+    }
+    p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
+    p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  }
+
+  // New measurements from the model's history (which keeps the latest ones
+  // only: collected at every pass).
+  void collect_measurements() {
+    if (!s_.keep_measurements) return;
+    const auto& history = board_.models().electrodes().history();
+    auto it = history.end();
+    while (it != history.begin() && std::prev(it)->index > collected_) --it;
+    for (; it != history.end(); ++it) {
+      collected_ = it->index;
+      if (it->channel < 0) continue;
+      record_.measurements.push_back({it->channel, board_.clock().ps_at(it->start_cycle) / 1e9, it->pulses});
+    }
+  }
+
+  // A pass still open at the end is complete unless the run stopped inside
+  // the evaluation.
+  void finish_run() {
+    if (!pending_) return;
+    const auto& f = board_.symbol("TSC_DataProcessing");
+    const uint32_t start = f.address & ~1u;
+    if (board_.pc() >= start && board_.pc() < start + f.size) {
+      record_.passes.pop_back();
+      pending_ = false;
+    } else {
+      finish_pass();
+    }
+  }
+
+  void advance_to(double ms) {
+    while (true) {
+      const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>(std::max(0.0, ms - board_.ms()) * 1e9));
+      const vb::Stop stop = board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
+      if (stop != vb::Stop::Breakpoint) return;
+      at_breakpoint();
+      if (board_.ms() >= ms) return;
+    }
+  }
+
+  // New pin events of the watched outputs' ports, in time order.
+  void collect_outputs() {
+    struct Change {
+      uint64_t cycle;
+      size_t output;
+      bool on;
+    };
+    std::vector<Change> changes;
+    std::map<char, std::vector<size_t>> by_port;
+    for (size_t i = 0; i < s_.scenario.outputs.size(); ++i) by_port[s_.scenario.outputs[i].port].push_back(i);
+    for (auto& [port, outputs] : by_port) {
+      const auto& gpio = board_.models().gpio(port);
+      uint64_t& seen = consumed_[port];
+      const uint64_t total = gpio.dropped_events() + gpio.history().size();
+      for (uint64_t g = std::max(seen, gpio.dropped_events()); g < total; ++g) {
+        const vb::PinEvent& e = gpio.history()[g - gpio.dropped_events()];
+        for (size_t i : outputs) {
+          const auto& o = s_.scenario.outputs[i];
+          if (o.pin != e.pin) continue;
+          const bool on = e.mode == vb::PinMode::Output && (o.active_low ? !e.odr : e.odr);
+          changes.push_back({e.cycle, i, on});
+        }
+      }
+      seen = total;
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.cycle < b.cycle; });
+    for (const auto& c : changes) {
+      if (on_[c.output] == c.on) continue;
+      on_[c.output] = c.on;
+      const double at = board_.clock().ps_at(c.cycle) / 1e9;
+      record_.output_changes.push_back({at, c.output, c.on});
+      const auto& o = s_.scenario.outputs[c.output];
+      line(at, fmt::format("{} ({}) {}", o.label, o.pin_name(), c.on ? "on" : "off"), std::make_pair(c.output, c.on));
+    }
+    print_lines();
+  }
+
+  void apply(const vb::ScenarioEvent& e) {
+    auto& el = board_.models().electrodes();
+    const double at = e.at_ms;
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      const int key = e.keys[k];
+      const int channel = key - 1;
+      switch (e.kind) {
+        case vb::ScenarioEvent::Kind::Touch:
+          if (s_.replay == nullptr) el.touch(channel, e.strengths[k]);
+          for (auto& t : record_.touches) {
+            if (t.key == key && !t.released) {
+              t.to_ms = at;
+              t.released = true;
+            }
+          }
+          record_.touches.push_back({key, e.strengths[k], at, at, false});
+          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                               s_.replay == nullptr ? "" : "; counts replayed"));
+          break;
+        case vb::ScenarioEvent::Kind::Release:
+          if (s_.replay == nullptr) el.release(channel);
+          for (auto& t : record_.touches) {
+            if (t.key == key && !t.released) {
+              t.to_ms = at;
+              t.released = true;
+            }
+          }
+          line(at, fmt::format("release key {}", key));
+          break;
+        case vb::ScenarioEvent::Kind::Fault: {
+          const vb::ElectrodeFault f = e.fault == "shorted"        ? vb::ElectrodeFault::Shorted
+                                       : e.fault == "stuck_high"   ? vb::ElectrodeFault::StuckHigh
+                                       : e.fault == "lost_capture" ? vb::ElectrodeFault::LostCapture
+                                                                   : vb::ElectrodeFault::None;
+          el.set_fault(channel, f);
+          line(at, fmt::format("fault on key {}: {}", key, e.fault));
+          break;
+        }
+      }
+    }
+  }
+
+  void apply_row(const Replay::Row& row) {
+    auto& el = board_.models().electrodes();
+    for (size_t i = 0; i < s_.replay->channels.size(); ++i) el.set_untouched_count(s_.replay->channels[i], row.counts[i]);
+  }
+
+  std::string states() const {
+    std::string s;
+    for (size_t i = 0; i < s_.scenario.outputs.size(); ++i) {
+      const size_t w = s_.scenario.outputs[i].label.size();
+      std::string cell(w, ' ');
+      cell[w - 1 - (w - 1) / 2] = shown_on_[i] ? '*' : '.';
+      s += (i == 0 ? "" : " ") + cell;
+    }
+    return s;
+  }
+
+  // Event lines wait for the end of the slice in which they happen, so that
+  // output changes found in the pin history come out in time order with them.
+  void line(double ms, std::string event, std::optional<std::pair<size_t, bool>> change = {}) {
+    if (s_.print) lines_.push_back({ms, std::move(event), change});
+  }
+
+  void print_lines() {
+    if (lines_.empty()) return;
+    std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.ms < b.ms; });
+    progress_.clear();
+    for (const auto& l : lines_) {
+      if (l.change) shown_on_[l.change->first] = l.change->second;
+      std::printf("%10.3f  %s  %s\n", l.ms, states().c_str(), l.event.c_str());
+    }
+    std::fflush(stdout);
+    lines_.clear();
+  }
+
+  void trace(const vb::Access& a) {
+    const double ms = board_.clock().ps_at(a.cycle) / 1e9;
+    switch (a.kind) {
+      case vb::Access::Kind::Bus:
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, ms, a.pc, a.write ? "write" : "read",
+                                     board_.bus().register_name(a.address), a.value);
+        break;
+      case vb::Access::Kind::Primask:
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},primask,,{}\n", a.cycle, ms, a.pc, a.value);
+        break;
+      case vb::Access::Kind::Repeat:
+        // The `span` rows before this one happened `repeat` more times, one
+        // loop turn every `period` cycles.
+        trace_->out() << fmt::format("{},{:.6f},0x{:08X},repeat,{} rows every {} cycles,{}\n", a.cycle, ms, a.pc, a.span,
+                                     a.period, a.repeat);
+        break;
+    }
+  }
+
+  const RunSettings& s_;
+  vb::Board board_;
+  Progress progress_;
+  RunRecord record_;
+  struct Line {
+    double ms;
+    std::string event;
+    std::optional<std::pair<size_t, bool>> change;
+  };
+  std::vector<bool> on_;        // the outputs as the pin history has them
+  std::vector<bool> shown_on_;  // as the printed lines have got them
+  std::vector<Line> lines_;
+  std::map<char, uint64_t> consumed_;
+  std::unique_ptr<OutputFile> trace_;
+  std::vector<uint8_t> readings_;
+  bool pending_ = false;
+  int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
+  std::optional<uint32_t> threshold_break_;
+  double next_scan_start_ms_ = 0;
+  uint64_t collected_ = 0;  // index of the last measurement kept
+};
+
+}  // namespace
+
+std::vector<int> RunRecord::keys() const {
+  std::vector<bool> seen(25, false);
+  for (const auto& p : passes) {
+    for (const auto& k : p.keys) seen[k.key()] = true;
+  }
+  std::vector<int> out;
+  for (int k = 1; k <= 24; ++k) {
+    if (seen[k]) out.push_back(k);
+  }
+  return out;
+}
+
+std::optional<size_t> RunRecord::output_of(int key) const {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
+RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
+
+}  // namespace tk

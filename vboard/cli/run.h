@@ -1,0 +1,46 @@
+// One run of a firmware image on the virtual board with a scenario: boots from
+// reset, applies the scenario's events (or replays recorded counts), watches the
+// scenario's outputs and the library's evaluation passes, and returns all of it
+// as a RunRecord. With a console it prints a line per event as the run goes and
+// shows its progress on a terminal.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "record.h"
+#include "replay.h"
+#include "vboard/board.h"
+#include "vboard/scenario.h"
+
+namespace tk {
+
+// The board's engine, as the flags --core and --no-skip choose it.
+struct Engine {
+  std::optional<std::string> core;  // "m0" (the board's own core) or "unicorn" (the reference); none: the board's default
+  bool fast_forward = true;
+};
+vb::BoardOptions board_options(const Engine& engine);
+
+struct RunSettings {
+  std::string image;
+  vb::Scenario scenario;
+  uint64_t seed = 1;
+  Engine engine;
+  const Replay* replay = nullptr;  // counts from a file instead of the model's
+  std::map<int, int> thresholds;   // key -> threshold the board writes over the firmware's
+  std::optional<int> threshold_all;  // the same for every key the firmware enables
+  std::string trace;               // bus trace CSV, if wanted
+  bool keep_measurements = false;  // every measurement's count, for a recording
+  bool print = false;              // event lines on stdout
+  bool progress = false;           // progress on stderr (only if it is a terminal)
+};
+
+// Throws vb::Error when the board stops with an error.
+RunRecord simulate(const RunSettings& settings);
+
+// "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
+std::string output_header(const std::vector<vb::ScenarioOutput>& outputs);
+
+}  // namespace tk

@@ -1,0 +1,467 @@
+#include "sweep.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "analysis.h"
+#include "files.h"
+#include "report.h"
+#include "vboard/error.h"
+
+namespace tk {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr size_t kMaxPoints = 100000;
+
+class SpecReader {
+ public:
+  explicit SpecReader(std::string name) : name_(std::move(name)) {}
+  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+    throw vb::Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
+  }
+  double number(const json& v, const std::string& where, double lo, double hi, bool whole) const {
+    if (!v.is_number()) fail(where, "must be a number");
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < lo || d > hi) fail(where, fmt::format("{} is outside {} to {}", d, lo, hi));
+    if (whole && d != std::floor(d)) fail(where, fmt::format("{} is not a whole number", d));
+    return d;
+  }
+  // A number, a list of numbers or {"from", "to", "step"}.
+  std::vector<double> range(const json& v, const std::string& where, double lo, double hi, bool whole) const {
+    std::vector<double> out;
+    if (v.is_number()) {
+      out.push_back(number(v, where, lo, hi, whole));
+    } else if (v.is_array()) {
+      if (v.empty()) fail(where, "an empty list");
+      for (size_t i = 0; i < v.size(); ++i) out.push_back(number(v[i], fmt::format("{}[{}]", where, i), lo, hi, whole));
+    } else if (v.is_object()) {
+      for (const auto& [k, _] : v.items()) {
+        if (k != "from" && k != "to" && k != "step") fail(where, fmt::format("unknown field '{}' (from, to, step)", k));
+      }
+      if (!v.contains("from") || !v.contains("to")) fail(where, "a range needs 'from' and 'to'");
+      const double from = number(v["from"], where + ".from", lo, hi, whole);
+      const double to = number(v["to"], where + ".to", lo, hi, whole);
+      if (to < from) fail(where, fmt::format("'to' ({}) is below 'from' ({})", to, from));
+      const double step = v.contains("step") ? number(v["step"], where + ".step", 0, hi - lo + 1, whole) : 1;
+      if (step <= 0) fail(where + ".step", "must be above 0");
+      const double count = std::floor((to - from) / step + 1e-9) + 1;
+      if (count > static_cast<double>(kMaxPoints)) fail(where, fmt::format("{} values: at most {}", count, kMaxPoints));
+      for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+        // Rounded to a millionth, so 0.1 steps give 0.3 and not 0.30000000000000004.
+        out.push_back(std::round((from + step * static_cast<double>(i)) * 1e6) / 1e6);
+      }
+    } else {
+      fail(where, "must be a number, a list of numbers or {\"from\", \"to\", \"step\"}");
+    }
+    std::set<double> unique(out.begin(), out.end());
+    if (unique.size() != out.size()) fail(where, "names a value twice");
+    return out;
+  }
+
+ private:
+  std::string name_;
+};
+
+template <typename T>
+std::vector<std::optional<T>> or_unset(const std::vector<T>& v) {
+  std::vector<std::optional<T>> out(v.begin(), v.end());
+  if (out.empty()) out.push_back(std::nullopt);
+  return out;
+}
+
+}  // namespace
+
+SweepSpec parse_sweep(const std::string& text, const std::string& name) {
+  SpecReader r(name);
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    const std::string what = e.what();
+    const auto at = what.find("parse error");
+    r.fail("", "not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
+  }
+  if (!doc.is_object()) r.fail("", "must be an object");
+  static const std::set<std::string> fields = {"scenario", "duration_ms", "strength", "noise", "period_noise", "period",
+                                               "drift", "seed", "threshold", "keys"};
+  for (const auto& [k, _] : doc.items()) {
+    if (fields.count(k) == 0) r.fail("", fmt::format("unknown field '{}'", k));
+  }
+  SweepSpec s;
+  s.name = name;
+  if (doc.contains("scenario")) {
+    if (!doc["scenario"].is_string() || doc["scenario"].get<std::string>().empty()) r.fail("scenario", "must be a file name");
+    s.scenario = doc["scenario"].get<std::string>();
+  }
+  if (doc.contains("duration_ms")) s.duration_ms = r.number(doc["duration_ms"], "duration_ms", 1, 3.6e6, false);
+  if (doc.contains("strength")) s.strength = r.range(doc["strength"], "strength", 0.01, 90, false);
+  if (doc.contains("noise")) s.noise = r.range(doc["noise"], "noise", 0, 100, false);
+  if (doc.contains("period_noise")) s.period_noise = r.range(doc["period_noise"], "period_noise", 0, 100, false);
+  if (doc.contains("period")) {
+    s.period = static_cast<int>(r.number(doc["period"], "period", 16, 20, true));
+    if (s.period != 16 && s.period != 18 && s.period != 20) r.fail("period", "the PWM periods are 16, 18 and 20 ticks");
+    if (!doc.contains("period_noise")) r.fail("period", "a period without 'period_noise'");
+  }
+  if (doc.contains("drift")) s.drift = r.range(doc["drift"], "drift", -100, 100, false);
+  if (doc.contains("seed")) {
+    for (double d : r.range(doc["seed"], "seed", 0, 9e15, true)) s.seed.push_back(static_cast<uint64_t>(d));
+  }
+  if (doc.contains("threshold")) {
+    for (double d : r.range(doc["threshold"], "threshold", 1, 255, true)) s.threshold.push_back(static_cast<int>(d));
+  }
+  if (doc.contains("keys")) {
+    if (!doc.contains("threshold")) r.fail("keys", "keys without a 'threshold' to write");
+    for (double d : r.range(doc["keys"], "keys", 1, 24, true)) s.keys.push_back(static_cast<int>(d));
+  }
+  double points = 1;
+  for (size_t n : {s.strength.size(), s.noise.size(), s.period_noise.size(), s.drift.size(), s.seed.size(), s.threshold.size()}) {
+    points *= static_cast<double>(std::max<size_t>(n, 1));
+  }
+  if (points > static_cast<double>(kMaxPoints)) r.fail("", fmt::format("{} combinations: at most {}", points, kMaxPoints));
+  return s;
+}
+
+SweepSpec load_sweep(const std::string& path) {
+  SweepSpec s = parse_sweep(read_text(path, "sweep spec"), path);
+  if (!s.scenario.empty() && s.scenario[0] != '/') {
+    s.scenario = (std::filesystem::path(path).parent_path() / s.scenario).lexically_normal().string();
+  }
+  return s;
+}
+
+std::vector<SweepPoint> sweep_points(const SweepSpec& spec) {
+  std::vector<SweepPoint> out;
+  for (const auto& threshold : or_unset(spec.threshold)) {
+    for (const auto& noise : or_unset(spec.noise)) {
+      for (const auto& period_noise : or_unset(spec.period_noise)) {
+        for (const auto& drift : or_unset(spec.drift)) {
+          for (const auto& strength : or_unset(spec.strength)) {
+            for (const auto& seed : or_unset(spec.seed)) {
+              SweepPoint p;
+              p.index = out.size();
+              p.threshold = threshold;
+              p.noise = noise;
+              p.period_noise = period_noise;
+              p.drift = drift;
+              p.strength = strength;
+              p.seed = seed;
+              out.push_back(p);
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point) {
+  vb::Scenario s = vb::Scenario::load(spec.scenario.empty() ? context.default_scenario : spec.scenario);
+  if (spec.duration_ms) {
+    double last = s.events.empty() ? 0 : s.events.back().at_ms;
+    if (*spec.duration_ms < last) {
+      throw vb::Error(fmt::format("{}: duration_ms: {} ms ends before the scenario's last event ({} ms)", spec.name,
+                                  *spec.duration_ms, last));
+    }
+    s.duration_ms = *spec.duration_ms;
+  }
+  if (point.strength) {
+    for (auto& e : s.events) {
+      for (auto& v : e.strengths) v = *point.strength;
+    }
+  }
+  if (point.noise) s.electrodes.noise = *point.noise;
+  if (point.period_noise) {
+    s.electrodes.noisy_period = spec.period;
+    s.electrodes.period_noise = *point.period_noise;
+  }
+  if (point.drift) s.electrodes.drift = *point.drift;
+  if (point.seed) s.seed = *point.seed;
+  return s;
+}
+
+SweepResult run_point(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point) {
+  RunSettings settings;
+  settings.image = context.image;
+  settings.scenario = sweep_scenario(spec, context, point);
+  settings.seed = settings.scenario.seed;
+  settings.engine = context.engine;
+  if (point.threshold) {
+    if (spec.keys.empty()) {
+      settings.threshold_all = *point.threshold;
+    } else {
+      for (int k : spec.keys) settings.thresholds[k] = *point.threshold;
+    }
+  }
+  const RunRecord record = simulate(settings);
+  SweepResult r;
+  r.point = point;
+  r.seed = settings.seed;
+  r.simulated_ms = record.end_ms;
+  for (const auto& k : analyse(record)) {
+    for (const auto& t : k.touches) {
+      ++r.touches;
+      if (t.on_ms) {
+        ++r.detected;
+        r.on_ms.push_back(std::round((*t.on_ms - t.touch.from_ms) * 1000) / 1000);
+      }
+      if (t.off_ms) r.off_ms.push_back(std::round((*t.off_ms - t.touch.to_ms) * 1000) / 1000);
+    }
+    r.missed += k.missed;
+    r.false_touches += k.false_touches;
+    // (A key with no noise at all has an unbounded SNR: it lowers nothing.)
+    if (k.snr) r.min_snr = r.min_snr ? std::min(*r.min_snr, *k.snr) : *k.snr;
+  }
+  if (r.min_snr) r.min_snr = std::round(*r.min_snr * 1000) / 1000;
+  return r;
+}
+
+std::vector<SweepResult> run_sweep(const SweepSpec& spec, const SweepContext& context, unsigned threads, bool progress) {
+  const std::vector<SweepPoint> points = sweep_points(spec);
+  std::vector<SweepResult> results(points.size());
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, points.size()));
+  const bool show = progress && ::isatty(STDERR_FILENO) == 1;
+  std::atomic<size_t> next{0}, done{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      while (true) {
+        const size_t i = next++;
+        if (i >= points.size()) return;
+        {
+          std::lock_guard<std::mutex> lock(failure_lock);
+          if (failure) return;
+        }
+        try {
+          results[i] = run_point(spec, context, points[i]);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failure_lock);
+          if (!failure) failure = std::current_exception();
+          return;
+        }
+        const size_t n = ++done;
+        if (show) {
+          std::lock_guard<std::mutex> lock(failure_lock);
+          std::fprintf(stderr, "\r%zu of %zu runs (%.0f %%)\033[K", n, points.size(), 100.0 * static_cast<double>(n) / static_cast<double>(points.size()));
+          std::fflush(stderr);
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (show) std::fprintf(stderr, "\r\033[K");
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+namespace {
+
+json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+json point_json(const SweepPoint& p) {
+  return {{"index", p.index},
+          {"threshold", p.threshold ? json(*p.threshold) : json(nullptr)},
+          {"noise", opt_json(p.noise)},
+          {"period_noise", opt_json(p.period_noise)},
+          {"drift", opt_json(p.drift)},
+          {"strength", opt_json(p.strength)},
+          {"seed", p.seed ? json(*p.seed) : json(nullptr)}};
+}
+
+}  // namespace
+
+std::string result_json(const SweepResult& r) {
+  json j = {{"point", point_json(r.point)}, {"seed", r.seed},       {"touches", r.touches},
+            {"detected", r.detected},     {"missed", r.missed},    {"false_touches", r.false_touches},
+            {"on_ms", r.on_ms},           {"off_ms", r.off_ms},    {"min_snr", opt_json(r.min_snr)},
+            {"simulated_ms", r.simulated_ms}};
+  return j.dump(1) + "\n";
+}
+
+SweepResult parse_result(const std::string& text, const std::string& name) {
+  try {
+    const json j = json::parse(text);
+    SweepResult r;
+    const json& p = j.at("point");
+    r.point.index = p.at("index").get<size_t>();
+    if (!p.at("threshold").is_null()) r.point.threshold = p.at("threshold").get<int>();
+    const auto od = [](const json& v) { return v.is_null() ? std::optional<double>() : std::optional<double>(v.get<double>()); };
+    r.point.noise = od(p.at("noise"));
+    r.point.period_noise = od(p.at("period_noise"));
+    r.point.drift = od(p.at("drift"));
+    r.point.strength = od(p.at("strength"));
+    if (!p.at("seed").is_null()) r.point.seed = p.at("seed").get<uint64_t>();
+    r.seed = j.at("seed").get<uint64_t>();
+    r.touches = j.at("touches").get<int>();
+    r.detected = j.at("detected").get<int>();
+    r.missed = j.at("missed").get<int>();
+    r.false_touches = j.at("false_touches").get<int>();
+    r.on_ms = j.at("on_ms").get<std::vector<double>>();
+    r.off_ms = j.at("off_ms").get<std::vector<double>>();
+    r.min_snr = od(j.at("min_snr"));
+    r.simulated_ms = j.at("simulated_ms").get<double>();
+    return r;
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    const auto close = what.find("] ");
+    throw vb::Error(fmt::format("{}: not a sweep result: {}", name, close == std::string::npos ? what : what.substr(close + 2)));
+  }
+}
+
+std::vector<SweepResult> collect_results(const SweepSpec& spec, const std::string& dir) {
+  const auto points = sweep_points(spec);
+  std::vector<std::optional<SweepResult>> found(points.size());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) throw vb::Error(fmt::format("{}: cannot read the results folder: {}", dir, ec.message()));
+  for (const auto& entry : it) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("run-", 0) != 0 || entry.path().extension() != ".json") continue;
+    const std::string path = entry.path().string();
+    SweepResult r = parse_result(read_text(path, "sweep result"), path);
+    if (r.point.index >= points.size()) {
+      throw vb::Error(fmt::format("{}: run {} is not one of the spec's {} runs", path, r.point.index, points.size()));
+    }
+    if (point_json(r.point) != point_json(points[r.point.index])) {
+      throw vb::Error(fmt::format("{}: run {} was made with other settings than {} gives it", path, r.point.index, spec.name));
+    }
+    if (found[r.point.index]) throw vb::Error(fmt::format("{}: run {} is there twice", path, r.point.index));
+    found[r.point.index] = std::move(r);
+  }
+  std::vector<SweepResult> out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) throw vb::Error(fmt::format("{}: no result of run {} (run-{}.json) of {} runs", dir, i, i, points.size()));
+    out.push_back(std::move(*found[i]));
+  }
+  return out;
+}
+
+namespace {
+
+std::string cell(const std::optional<double>& v, int decimals = 3) { return v ? fmt::format("{:.{}f}", *v, decimals) : ""; }
+
+}  // namespace
+
+void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results) {
+  out << "run,threshold,noise,period_noise,drift,strength,seed,touches,detected,missed,false_touches,detection_rate,"
+         "on_p50_ms,on_p90_ms,on_max_ms,off_p50_ms,off_p90_ms,off_max_ms,min_snr\n";
+  for (const auto& r : results) {
+    const auto& p = r.point;
+    const auto max = [](const std::vector<double>& v) { return v.empty() ? std::optional<double>() : *std::max_element(v.begin(), v.end()); };
+    out << fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", p.index,
+                       p.threshold ? std::to_string(*p.threshold) : "firmware", cell(p.noise), cell(p.period_noise),
+                       cell(p.drift), cell(p.strength), r.seed, r.touches, r.detected, r.missed, r.false_touches,
+                       r.touches ? fmt::format("{:.3f}", static_cast<double>(r.detected) / r.touches) : "",
+                       cell(percentile(r.on_ms, 50)), cell(percentile(r.on_ms, 90)), cell(max(r.on_ms)),
+                       cell(percentile(r.off_ms, 50)), cell(percentile(r.off_ms, 90)), cell(max(r.off_ms)),
+                       cell(r.min_snr));
+  }
+}
+
+void write_sweep_html(std::ostream& out, const SweepSpec& spec, const std::vector<SweepResult>& results) {
+  // Cells: threshold (rows) x noise (columns), over every other setting.
+  struct Cell {
+    int touches = 0, detected = 0, false_touches = 0, runs = 0;
+    std::vector<double> on, off;
+  };
+  std::map<std::optional<int>, std::map<std::optional<double>, Cell>> grid;
+  std::set<std::optional<double>> noises;
+  for (const auto& r : results) {
+    Cell& c = grid[r.point.threshold][r.point.noise];
+    noises.insert(r.point.noise);
+    c.touches += r.touches;
+    c.detected += r.detected;
+    c.false_touches += r.false_touches;
+    ++c.runs;
+    c.on.insert(c.on.end(), r.on_ms.begin(), r.on_ms.end());
+    c.off.insert(c.off.end(), r.off_ms.begin(), r.off_ms.end());
+  }
+  const auto thr = [](const std::optional<int>& t) { return t ? std::to_string(*t) : std::string("firmware's"); };
+  const auto noi = [](const std::optional<double>& n) { return n ? fmt::format("{:g}", *n) : std::string("scenario's"); };
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Sweep: " << html_escape(spec.name)
+      << "</title>\n<style>\n" << report_asset("report.css")
+      << "td.heat { min-width: 4.5em; text-align: center; }\n</style>\n</head>\n<body>\n<h1>Sweep " << html_escape(spec.name)
+      << "</h1>\n";
+  out << fmt::format("<p>{} runs of {}. Thresholds are written by the board over the firmware's (LINMIDU in TK_STRUCT) "
+                     "when the firmware reaches its main loop, for {}. Each cell gathers every run at that threshold and "
+                     "white noise (pulses), over the other settings.</p>\n",
+                     results.size(), html_escape(spec.scenario.empty() ? "the default scenario" : spec.scenario),
+                     spec.keys.empty() ? std::string("every key the firmware enables")
+                                       : "keys " + fmt::format("{}", fmt::join(spec.keys, ", ")));
+  const auto table = [&](const std::string& title, const std::string& id, const auto& value, const auto& colour) {
+    out << "<h2>" << title << "</h2>\n<table id=\"" << id << "\"><tr><th>threshold \\ noise</th>";
+    for (const auto& n : noises) out << "<th>" << noi(n) << "</th>";
+    out << "</tr>\n";
+    for (const auto& [t, row] : grid) {
+      out << "<tr><th>" << thr(t) << "</th>";
+      for (const auto& n : noises) {
+        const auto it = row.find(n);
+        if (it == row.end()) {
+          out << "<td></td>";
+          continue;
+        }
+        out << "<td class=\"heat\" style=\"background: " << colour(it->second) << "\">" << value(it->second) << "</td>";
+      }
+      out << "</tr>\n";
+    }
+    out << "</table>\n";
+  };
+  // Green for all detected, red for none; white for no false touches, red for many.
+  table("Detection rate (touches whose key's state turned on)", "detection",
+        [](const Cell& c) { return c.touches ? fmt::format("{:.0f} %", 100.0 * c.detected / c.touches) : std::string("–"); },
+        [](const Cell& c) {
+          const double f = c.touches ? static_cast<double>(c.detected) / c.touches : 0;
+          return fmt::format("hsl({:.0f}, 70%, 70%)", 120 * f);
+        });
+  table("False touches (per run)", "false",
+        [](const Cell& c) { return fmt::format("{:.2f}", static_cast<double>(c.false_touches) / c.runs); },
+        [](const Cell& c) {
+          const double f = std::min(1.0, static_cast<double>(c.false_touches) / c.runs / 3);
+          return fmt::format("hsl(0, {:.0f}%, {:.0f}%)", 70 * f, 100 - 30 * f);
+        });
+  table("Touch to on, p50 / p90 / max (ms)", "latency",
+        [](const Cell& c) {
+          if (c.on.empty()) return std::string("–");
+          return fmt::format("{:.1f} / {:.1f} / {:.1f}", *percentile(c.on, 50), *percentile(c.on, 90),
+                             *std::max_element(c.on.begin(), c.on.end()));
+        },
+        [](const Cell&) { return std::string("#fff"); });
+  table("Release to off, p50 / p90 / max (ms)", "release",
+        [](const Cell& c) {
+          if (c.off.empty()) return std::string("–");
+          return fmt::format("{:.1f} / {:.1f} / {:.1f}", *percentile(c.off, 50), *percentile(c.off, 90),
+                             *std::max_element(c.off.begin(), c.off.end()));
+        },
+        [](const Cell&) { return std::string("#fff"); });
+  out << "<h2>Every run</h2>\n<table id=\"runs\"><tr><th>run</th><th>threshold</th><th>noise</th><th>period noise</th>"
+         "<th>drift</th><th>strength</th><th>seed</th><th>touches</th><th>detected</th><th>false touches</th>"
+         "<th>touch to on p50 / p90 (ms)</th><th>lowest SNR</th></tr>\n";
+  for (const auto& r : results) {
+    const auto& p = r.point;
+    out << fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+                       "<td>{}</td><td>{}</td><td>{} / {}</td><td>{}</td></tr>\n",
+                       p.index, thr(p.threshold), noi(p.noise), cell(p.period_noise, 2), cell(p.drift, 2),
+                       cell(p.strength, 1), r.seed, r.touches, r.detected, r.false_touches,
+                       cell(percentile(r.on_ms, 50), 1), cell(percentile(r.on_ms, 90), 1), cell(r.min_snr, 1));
+  }
+  out << "</table>\n</body>\n</html>\n";
+}
+
+}  // namespace tk

@@ -1,0 +1,90 @@
+// Sweeps: one scenario run over every combination of value ranges for touch
+// strength, white noise, noise at one PWM period, drift, seed and key
+// threshold, on all cores (a board per run, one run per worker at a time), or
+// as one command line per run for GNU parallel whose JSON results are
+// collected afterwards. Both give the same table.
+//
+// The spec is JSON; every field but "scenario" is optional:
+//   {
+//     "scenario": "default.json",     the scenario (relative to the spec's folder);
+//                                     default: the default scenario
+//     "duration_ms": 1500,            instead of the scenario's
+//     "strength": [6, 10],            percent, for every touch of the scenario
+//     "noise": {"from": 0.5, "to": 2, "step": 0.5},    white noise, pulses
+//     "period_noise": [0, 3],         pulses, at the PWM period "period" (16, 18, 20; default 18)
+//     "drift": 0,                     pulses per second
+//     "seed": {"from": 1, "to": 4},   step 1 unless given
+//     "threshold": [20, 30, 40],      written by the board over the firmware's, for
+//     "keys": [12]                    these keys (default: every key the firmware enables)
+//   }
+// A range is a number, a list of numbers, or {"from", "to", "step"}; a setting
+// the spec leaves out keeps the scenario's value (the firmware's threshold).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace tk {
+
+struct SweepSpec {
+  std::string name;      // the spec file
+  std::string scenario;  // path; empty: the default scenario
+  std::optional<double> duration_ms;
+  // Each list empty: the scenario's own value.
+  std::vector<double> strength, noise, period_noise, drift;
+  std::vector<uint64_t> seed;
+  std::vector<int> threshold;
+  int period = 18;
+  std::vector<int> keys;  // empty: every key the firmware enables
+};
+
+// vb::Error "NAME: WHERE: WHAT" on bad input; loads no other file.
+SweepSpec parse_sweep(const std::string& text, const std::string& name);
+SweepSpec load_sweep(const std::string& path);
+
+// One combination of settings; an unset one is the scenario's.
+struct SweepPoint {
+  size_t index = 0;
+  std::optional<double> strength, noise, period_noise, drift;
+  std::optional<uint64_t> seed;
+  std::optional<int> threshold;
+};
+std::vector<SweepPoint> sweep_points(const SweepSpec& spec);
+
+struct SweepResult {
+  SweepPoint point;
+  uint64_t seed = 0;  // the seed in effect
+  int touches = 0, detected = 0, missed = 0, false_touches = 0;
+  std::vector<double> on_ms;   // touch to output on, per detected touch
+  std::vector<double> off_ms;  // release to output off
+  std::optional<double> min_snr;
+  double simulated_ms = 0;
+};
+
+struct SweepContext {
+  std::string image;
+  std::string default_scenario;
+  Engine engine;
+};
+
+// The scenario of a point: the spec's scenario with the point's settings.
+vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point);
+SweepResult run_point(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point);
+// Every point on `threads` workers (0: one per core), results in point order.
+std::vector<SweepResult> run_sweep(const SweepSpec& spec, const SweepContext& context, unsigned threads, bool progress);
+
+std::string result_json(const SweepResult& r);
+// vb::Error naming the file on a bad or foreign result.
+SweepResult parse_result(const std::string& text, const std::string& name);
+// Every run-N.json in the folder, checked against the spec's points.
+std::vector<SweepResult> collect_results(const SweepSpec& spec, const std::string& dir);
+
+void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results);
+void write_sweep_html(std::ostream& out, const SweepSpec& spec, const std::vector<SweepResult>& results);
+
+}  // namespace tk
