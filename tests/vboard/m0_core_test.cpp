@@ -194,6 +194,16 @@ TEST(M0Instructions, ConditionalBranchesFollowTheirConditions) {
       EXPECT_EQ(m.core->cycle() - t0, taken ? 3u : 1u);
     }
   }
+  // A taken branch to the next instruction still costs 3 (pipeline refill).
+  for (uint32_t f : {0u, kZ}) {
+    M0Machine m;
+    m.code(kCode).bcond(0, kCode + 2);
+    m.start(kCode);
+    m.set_flags(f);
+    m.core->step();
+    EXPECT_EQ(m.core->pc(), kCode + 2);
+    EXPECT_EQ(m.core->cycle(), f == kZ ? 3u : 1u);
+  }
   // Backward branches reach back by their signed offset.
   M0Machine m;
   m.code(kCode + 0x200).bcond(0, kCode + 0x204 - 256).b(kCode + 0x206 - 2048);
@@ -480,6 +490,13 @@ const TimingCase kTiming[] = {
      kFlash + 0x40,
      // ldm 1 + 2 plus 2 W (two flash words), pop 4 + 1; fetches: start, target.
      {8, 8, 12, 12, 16, 16}},
+    {"branches within the word and to the next word",
+     [](M0Machine& m) { m.code(kCode).b(kCode + 2).b(kCode + 4).h(t::bkpt(0)); },
+     kCode,
+     kFlash + 0x40,
+     // b 3, b 3; each taken branch refills: its target word pays W, also when
+     // it is the word being executed or the one being prefetched.
+     {6, 6, 9, 9, 12, 12}},
     {"mrs, msr, cps and a forward branch",
      [](M0Machine& m) {
        m.code(kCode).w(t::mrs(0, t::APSR)).w(t::msr(t::APSR, 0)).h(t::kCpsid).b(kCode + 0x10);
@@ -577,6 +594,7 @@ struct FaultCase {
   unsigned width;
   bool write;
   const char* detail;  // a part of the detail text
+  uint32_t value = 0;  // of a faulting write (r0 = 0x1234 is stored)
 };
 
 const FaultCase kFaults[] = {
@@ -585,7 +603,7 @@ const FaultCase kFaults[] = {
     {"unaligned word load", [](M0Machine& m) { m.code(kCode).h(t::ldr(0, 1, 0)); }, kRam + 2, FaultCause::UnalignedAccess,
      kCode, kRam + 2, 4, false, "unaligned"},
     {"unaligned halfword store", [](M0Machine& m) { m.code(kCode).h(t::strh(0, 1, 0)); }, kRam + 1,
-     FaultCause::UnalignedAccess, kCode, kRam + 1, 2, true, "unaligned"},
+     FaultCause::UnalignedAccess, kCode, kRam + 1, 2, true, "unaligned", 0x1234},
     {"unaligned ldm base", [](M0Machine& m) { m.code(kCode).h(t::ldm(1, 0x05)); }, kRam + 2, FaultCause::UnalignedAccess,
      kCode, kRam + 2, 4, false, ""},
     {"unaligned stm base", [](M0Machine& m) { m.code(kCode).h(t::stm(1, 0x05)); }, kRam + 1, FaultCause::UnalignedAccess,
@@ -593,9 +611,9 @@ const FaultCase kFaults[] = {
     {"read nothing serves", [](M0Machine& m) { m.code(kCode).h(t::ldrb(0, 1, 0)); }, 0x50000000, FaultCause::BusError,
      kCode, 0x50000000, 1, false, "read of unserved address"},
     {"write nothing serves", [](M0Machine& m) { m.code(kCode).h(t::str(0, 1, 1)); }, 0x50000000, FaultCause::BusError,
-     kCode, 0x50000004, 4, true, "write of unserved address"},
+     kCode, 0x50000004, 4, true, "write of unserved address", 0x1234},
     {"write to flash", [](M0Machine& m) { m.code(kCode).h(t::str(0, 1, 0)); }, kFlash + 0x800, FaultCause::BusError, kCode,
-     kFlash + 0x800, 4, true, "read-only address 0x08000800"},
+     kFlash + 0x800, 4, true, "read-only address 0x08000800", 0x1234},
     {"ldm running into nothing", [](M0Machine& m) { m.code(kCode).h(t::ldm(1, 0x03)); }, kRam + kRamSize - 4,
      FaultCause::BusError, kCode, kRam + kRamSize, 4, false, "read of unserved address"},
     {"fetch from peripheral space", [](M0Machine& m) { m.code(kCode).h(t::bx(1)); }, kDevice + 1, FaultCause::FetchError,
@@ -629,6 +647,7 @@ TEST(M0Faults, EachCauseStopsTheRunBeforeTheHandlerWithItsFaultInfo) {
     EXPECT_EQ(r.fault.address, fc.address);
     EXPECT_EQ(r.fault.width, fc.width);
     EXPECT_EQ(r.fault.write, fc.write);
+    EXPECT_EQ(r.fault.value, fc.value);
     EXPECT_NE(r.fault.detail.find(fc.detail), std::string::npos) << r.fault.detail;
     // The core is left at the faulting instruction.
     EXPECT_EQ(m.core->pc(), fc.pc);

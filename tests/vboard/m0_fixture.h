@@ -167,6 +167,7 @@ class Machine : public vb::CoreHost {
     core->map({kFlash, kFlashSize, flash.data(), false, true, true, "flash"});
     core->map({0, kFlashSize, flash.data(), false, true, true, "flash alias"});
     core->map({kRam, kRamSize, ram.data(), true, true, false, "ram"});
+    core->map_io(kDevice, kDeviceSize);
   }
 
   Code code(uint32_t at = kFlash + 0x100) { return at >= kRam ? Code(ram, kRam, at) : Code(flash, kFlash, at); }

@@ -80,6 +80,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
   if (W > 1 && (address & (W - 1)) != 0) {
     fault(FaultCause::UnalignedAccess, address, W, true,
           fmt::format("unaligned {}-bit write of 0x{:08X}", 8 * W, address));
+    pending_.value = W == 4 ? value : value & ((1u << (8 * W)) - 1);
     return false;
   }
   Region* r = top_[address >> 24];
@@ -120,6 +121,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     if (!r->r.writable) {
       fault(FaultCause::BusError, address, W, true,
             fmt::format("write of 0x{:X} to read-only address 0x{:08X} (width {})", value, address, 8 * W));
+      pending_.value = value;
       return false;
     }
     uint8_t* p = r->r.host + (address - r->r.base);
@@ -144,6 +146,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
   host_.bus_write(address, W, value, here(), ok);
   if (!ok) {
     fault(FaultCause::BusError, address, W, true, host_.last_error());
+    pending_.value = value;
     return false;
   }
   return true;
@@ -519,7 +522,23 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 // Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
 uint32_t h_push(M0Core& c, const Insn& i) {
   const uint32_t list = i.imm;
-  const uint32_t base = c.r_[13] - 4u * static_cast<uint32_t>(__builtin_popcount(list));
+  const uint32_t bytes = 4u * static_cast<uint32_t>(__builtin_popcount(list));
+  const uint32_t base = c.r_[13] - bytes;
+  if (uint8_t* p = c.direct(base, bytes, true)) {  // all in RAM without watches: no faults
+    for (uint32_t l = list; l != 0; l &= l - 1) {
+      const uint32_t v = c.r_[__builtin_ctz(l)];
+      uint32_t old;
+      std::memcpy(&old, p, 4);
+      if (old != v) {
+        std::memcpy(p, &v, 4);
+        ++c.ram_changes_;
+      }
+      p += 4;
+    }
+    c.r_[13] = base;
+    c.pc_ += 2;
+    return i.cycles;
+  }
   uint32_t a = base;
   for (unsigned r = 0; r < 15; ++r) {
     if ((list >> r) & 1) {
@@ -572,10 +591,17 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
 uint32_t h_pop(M0Core& c, const Insn& i) {
   uint32_t values[16];
   uint32_t cost = i.cycles, a = c.r_[13];
-  for (unsigned r = 0; r < 16; ++r) {
-    if ((i.imm >> r) & 1) {
-      if (!c.read<4>(a, values[r], cost)) return 0;
-      a += 4;
+  const uint32_t bytes = 4u * static_cast<uint32_t>(__builtin_popcount(i.imm));
+  if (const uint8_t* p = c.direct(a, bytes, false)) {
+    for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4) std::memcpy(&values[__builtin_ctz(l)], p, 4);
+    cost += c.top_[a >> 24]->wait * (bytes / 4);
+    a += bytes;
+  } else {
+    for (unsigned r = 0; r < 16; ++r) {
+      if ((i.imm >> r) & 1) {
+        if (!c.read<4>(a, values[r], cost)) return 0;
+        a += 4;
+      }
     }
   }
   if ((i.imm & 0x8000) == 0) {

@@ -37,10 +37,10 @@
 //   - With prefetch, when a word becomes the fetch word at cycle t, the flash
 //     interface starts reading the next sequential word, which is ready at
 //     t + 1 + W. A fetch of exactly that word at cycle u (u - t cycles of
-//     instructions later) stalls W cycles when u - t <= 1, otherwise
-//     max(0, W + 1 - (u - t)) cycles. So sequential code stalls only when a
-//     word's instructions take fewer than 1 + W cycles. Any other word (a
-//     branch target, or any word without prefetch) stalls W cycles.
+//     instructions later) stalls min(W, max(0, W + 1 - (u - t))) cycles. So
+//     sequential code stalls only when a word's instructions take fewer than
+//     1 + W cycles. Any other word (a branch target, or any word without
+//     prefetch) stalls W cycles.
 //   - Every taken branch, exception entry or return, and every PC written from
 //     outside drops the fetch word and the prefetched word (pipeline refill):
 //     the first word at the target pays its W wait states. The table costs above
@@ -77,7 +77,14 @@
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
 // and the cycle it starts at. on_hook() is called before a hooked instruction
 // (also when a run starts on it, except right after a stop the hook itself
-// requested there). A run started on a breakpoint executes it first.
+// requested there), in step() too. A run started on a breakpoint executes it
+// first. on_backward_branch() follows every taken B, B<cond>, BL, BX, BLX,
+// POP {pc}, MOV pc and ADD pc whose target is at or below its own address;
+// exception entry and return are not branches for it. on_primask() is called
+// when CPSID, CPSIE or MSR changes PRIMASK (not for set_reg()). A stop
+// requested in step() makes it return Requested. ram_changes() counts stores
+// to writable regions (the stacking of exception entry included) that changed
+// at least one byte.
 #pragma once
 
 #include <array>
@@ -169,6 +176,16 @@ class M0Core final : public Core {
     return region_slow(address);
   }
   Region* region_slow(uint32_t address) const;
+  // The host bytes of [address, address + bytes) when they lie in the region of
+  // the fast lookup and need nothing but a plain load (or store): word-aligned,
+  // no watch, (writable, no decoded code). Otherwise nullptr.
+  uint8_t* direct(uint32_t address, uint32_t bytes, bool store) const {
+    Region* r = top_[address >> 24];
+    const uint32_t off = address - r->r.base;
+    if ((address & 3) != 0 || off >= r->r.size || r->r.size - off < bytes) return nullptr;
+    if (store ? r->store_slow : r->watch_reads) return nullptr;
+    return r->r.host + off;
+  }
   template <unsigned W>
   bool read(uint32_t address, uint32_t& value, uint32_t& cost);
   template <unsigned W>
