@@ -189,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"tim3_counter_set", [](Rig& r) { r.wr(TIM3 + CNT, 4, 0); }},
         // Inner state of the blocks.
         Change{"oscillator_started", [](Rig& r) { r.set(RCC_CR, 4, 1u << 24); }},  // PLL on: its lock cycle
+        Change{"clock_switched_and_back",  // the registers end as they were, the core clock went 4 MHz and back
+               [](Rig& r) {
+                 const uint64_t f = fingerprint(r);
+                 r.wr(RCC_CFGR, 4, 0x00000080);  // AHB prescaler 2
+                 r.wr(RCC_CFGR, 4, 0x00000000);
+                 EXPECT_NE(fingerprint(r), f);
+                 EXPECT_EQ(r.clock.hz(), vb::Clock::kResetHz);
+               }},
         Change{"tim1_stopped", [](Rig& r) { r.clear(TIM1 + CR1, 2, 1); }},
         // The electrodes and the measurement.
         Change{"touch", [](Rig& r) { r.electrodes().touch(3, 10); }},

@@ -440,6 +440,23 @@ TEST_P(ModelsTimer, PeekShowsWhatIsDueWithoutLandingIt) {
   EXPECT_FALSE(timer().next_event().has_value());
 }
 
+// Captures before and after an overflow that loads a new prescaler count with
+// the prescaler of their own moment, however late they are looked at.
+TEST_P(ModelsTimer, CapturesAroundAPreloadCountWithThePrescalerOfTheirMoment) {
+  rig.wr(t(ARR), 4, 9);
+  rig.wr(t(CCMR1), 2, 0x0001);
+  rig.wr(t(CCER), 2, 0x0001);
+  const uint64_t on = enable();
+  write_at(on + 3, PSC, 2, 1);  // loads at the overflow at on + 10
+  ASSERT_TRUE(timer().input_edge(on + 5, 1));
+  rig.clock.set_now(on + 40);
+  EXPECT_EQ(rig.bus.read(t(CCR1), 4, 0), 5u + vb::Timer::kCaptureLatency);
+  ASSERT_TRUE(timer().input_edge(on + 40, 2));
+  rig.clock.set_now(on + 100);
+  EXPECT_EQ(rig.bus.read(t(CCR1), 4, 0), ((40 + vb::Timer::kCaptureLatency - 10) / 2) % 10);
+  EXPECT_EQ(timer().prescaler(), 1u);
+}
+
 TEST_P(ModelsTimer, CaptureOnItsWayIsDroppedWhenChannel1StopsCapturing) {
   rig.wr(t(CCMR1), 2, 0x0001);
   rig.wr(t(CCER), 2, 0x0001);

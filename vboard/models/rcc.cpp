@@ -201,6 +201,8 @@ void Rcc::fingerprint(StateHash& h) const {
   RegisterBlock::fingerprint(h);
   h.add(hsi_on_).add(hsi_ready_cycle_).add(pll_on_).add(pll_ready_cycle_);
   h.add(static_cast<uint64_t>(in_effect_)).add(pll_hz_latched_).add(cr_reads_);
+  h.add(selected_cycle_);   // from when the selection's lag counts
+  h.add(switches_.size());  // a clock switched and back within a stretch is a change
 }
 
 std::optional<uint64_t> Rcc::next_event() const {

@@ -10,7 +10,7 @@ namespace vb {
 
 namespace {
 constexpr uint32_t kCounterTop = 0xFFFF;
-// OCxPE of channels 1, 2, 3: register and bit.
+// OCxPE of channels 1, 2, 3: the bit in CCMR1, CCMR1 and CCMR2.
 constexpr std::array<uint32_t, 3> kOcpeBit{1u << 3, 1u << 11, 1u << 3};
 }  // namespace
 
@@ -279,15 +279,19 @@ uint32_t Timer::ccr1() const {
   return due_captures(sr_->value, ccr_[0]->value).ccr1;
 }
 
-void Timer::settle() {
-  const uint64_t now = clock_.now();
-  // Captures first: their counts come from the state before any overflow lands.
-  while (!captures_.empty() && captures_.front().cycle <= now) {
+void Timer::land_captures(uint64_t by) {
+  while (!captures_.empty() && captures_.front().cycle <= by) {
     const Pending p = captures_.front();
     captures_.erase(captures_.begin());
     capture(p.cycle);
     if (capture_listener_) capture_listener_(p.tag, p.cycle, ccr_[0]->value);
   }
+}
+
+void Timer::settle() {
+  const uint64_t now = clock_.now();
+  // Captures first: their counts come from the state before any overflow lands.
+  land_captures(now);
   const bool loaded = load_due_by(now);
   if (const auto u = relevant_overflow(); u && *u <= now) sr_->value |= kUIF;
   seen_ = now;
@@ -298,6 +302,7 @@ bool Timer::load_due_by(uint64_t cycle) {
   if (!waiting()) return false;
   const auto u = relevant_overflow();
   if (!u || *u > cycle || *u > clock_.now()) return false;
+  land_captures(*u);   // counted with the values before the update
   anchor_cycle_ = *u;  // the counter is 0 at the overflow; set_cycle_ stays
   anchor_value_ = 0;
   load_preloads();

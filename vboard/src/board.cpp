@@ -221,6 +221,7 @@ void Board::fast_forward_at(uint32_t target) {
     h->cycle = now + 1;  // never equal: the first visit only records
   }
   h->used = f.visits;
+  const bool quiet = h->cycle <= now && h->dirt == f.dirt;  // cheap tests before the core's state
   const CoreState state = core_->state();
   auto record = [&] {
     h->dirt = f.dirt;
@@ -228,7 +229,7 @@ void Board::fast_forward_at(uint32_t target) {
     h->traced = bus_.traced();
     h->state = state;
   };
-  if (h->cycle > now || h->dirt != f.dirt || !(h->state == state)) {
+  if (!quiet || !(h->state == state)) {
     h->snapshot = false;
     record();
     return;

@@ -32,11 +32,12 @@
 // Otherwise the comparator trips when TIM3 has counted pulses x period + phase
 // ticks since its counter was last set (the start, or CNT written, or an update
 // event), where the phase is below the period less the capture latency (below
-// 14, 16 or 18 ticks, so that the capture, two ticks after the trip, falls in the
-// same PWM period: the whole periods up to the capture are the measurement's
-// pulse count); pulses is the channel's count, noise included. Until the trip, every write to any of these blocks re-checks
-// the set-up: if it no longer holds, or holds for another channel or period, the
-// measurement is abandoned and never trips (Aborted). So is it when TIM1 loads
+// 14, 16 or 18 ticks, so that the capture, two ticks after the trip, falls in
+// the same PWM period: the whole periods up to the capture are the
+// measurement's pulse count); pulses is the channel's count, noise included.
+// Until the trip, every write to any of these blocks re-checks the set-up: if it
+// no longer holds, or holds for another channel or period, the measurement is
+// abandoned and never trips (Aborted). So is it when TIM1 loads
 // waiting values (a preloaded compare value, PSC) at an overflow before the
 // trip that change the charge pulses; that shows from the first access after
 // the overflow (a host peek before it does not see it).

@@ -69,7 +69,8 @@ class Rcc : public RegisterBlock, public ClockEnables {
   bool enabled(ClockGate gate) const override;
   std::optional<uint64_t> next_event() const override;
   // The registers, the oscillators' state and start cycles, the clock in
-  // effect and the count of CR reads (a host view that each poll changes).
+  // effect and the cycle its selection was written, the count of CR reads (a
+  // host view that each poll changes) and the number of clock switches.
   void fingerprint(StateHash& h) const override;
 
   bool hsi_ready() const;

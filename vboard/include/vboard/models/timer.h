@@ -151,6 +151,7 @@ class Timer : public RegisterBlock {
   Due due_captures(uint32_t sr, uint32_t ccr1) const;
   uint32_t sr_now() const;
   void settle();  // lands what is due by now; before every access
+  void land_captures(uint64_t by);
   void update_event(bool from_ug);
   void load_preloads();
   void anchor(uint32_t value);  // the counter is `value` now
