@@ -114,9 +114,17 @@ class Server {
   Child& child() { return child_; }
 
  private:
+  // tk-vboard as a user runs it, with a scenario that only names the demo's LEDs
+  // (no touches of its own: the sessions make theirs with monitor commands).
   static std::vector<std::string> args(const std::string& image, bool once) {
-    std::vector<std::string> a{TK_GDB_SERVER, image, "--port", "0"};
-    if (once) a.push_back("--once");
+    const std::string scenario = ::testing::TempDir() + fmt::format("gdb-quiet-scenario-{}.json", getpid());
+    std::ofstream(scenario) << R"({"description": "the demo's LEDs, no events", "duration_ms": 1000, "events": [],
+      "outputs": [{"pin": "PC15", "label": "key 9", "active": "low", "key": 9}, {"pin": "PF1", "label": "key 10", "active": "low", "key": 10},
+                  {"pin": "PC13", "label": "key 11", "active": "low", "key": 11}, {"pin": "PC14", "label": "key 12", "active": "low", "key": 12},
+                  {"pin": "PB9", "label": "key 13", "active": "low", "key": 13}, {"pin": "PB8", "label": "key 14", "active": "low", "key": 14},
+                  {"pin": "PB7", "label": "key 15", "active": "low", "key": 15}, {"pin": "PB6", "label": "key 16", "active": "low", "key": 16}]})";
+    std::vector<std::string> a{TK_VBOARD, "--image", image, "--scenario", scenario, "--gdb", "0"};
+    if (once) a.push_back("--gdb-once");
     return a;
   }
   Child child_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "sweep.h"
 #include "vcd.h"
 #include "vboard/error.h"
+#include "vboard/gdb/board_target.h"
+#include "vboard/player.h"
 
 namespace {
 
@@ -41,7 +44,35 @@ struct Options {
   bool quiet = false;
   bool no_skip = false;
   std::optional<std::string> core;
+  std::optional<uint16_t> gdb;  // serve the GDB remote protocol on this port
+  std::string gdb_host = "127.0.0.1";
+  bool gdb_once = false;
 };
+
+// --gdb: the scenario's board, halted at the reset entry, served to GDB; the
+// scenario's events happen at their simulated times while the target runs.
+int debug(const Options& o) {
+  const vb::Scenario scenario = vb::Scenario::load(o.scenario);
+  tk::Engine engine;
+  engine.core = o.core;
+  engine.fast_forward = !o.no_skip;
+  vb::Board board(o.image, tk::board_options(engine));
+  vb::ScenarioPlayer player(board, scenario, o.seed);
+  player.prepare();
+  vb::gdb::ServeOptions so;
+  so.host = o.gdb_host;
+  so.port = *o.gdb;
+  so.once = o.gdb_once;
+  so.out = &std::cout;
+  so.elf_hint = o.image;
+  for (const auto& out : scenario.outputs) so.pins.push_back({out.label, out.port, out.pin, out.active_low});
+  so.between_slices = [&](vb::Board&) -> std::optional<double> {
+    player.apply_due();
+    return player.next_event_ms();
+  };
+  board.reset();
+  return vb::gdb::serve(board, so);
+}
 
 // "KEY=VALUE" pairs of --threshold.
 std::map<int, int> parse_thresholds(const std::vector<std::string>& items) {
@@ -199,6 +230,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"m0", "unicorn"}));
   app.add_flag("--quiet", o.quiet, "print only the summary");
   app.add_flag("--no-skip", o.no_skip, "run every turn of the main loop, also those that repeat the last one");
+  auto* gdb = app.add_option("--gdb", o.gdb, "serve the GDB remote protocol on this TCP port, the board halted at reset");
+  app.add_option("--gdb-host", o.gdb_host, "with --gdb: the address to listen on (default 127.0.0.1; another prints a warning)")
+      ->needs(gdb);
+  app.add_flag("--gdb-once", o.gdb_once, "with --gdb: end when the first debugger has gone")->needs(gdb);
   SweepOptions w;
   CLI::App* sw = app.add_subcommand("sweep", "run the scenario over every combination of the settings in a spec (JSON)");
   sw->fallthrough();
@@ -224,7 +259,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return sw->parsed() ? sweep(o, w) : run(o);
+    if (o.gdb) {
+      for (const auto& [flag, value] : {std::pair{"--log", &o.log}, {"--vcd", &o.vcd}, {"--report", &o.report},
+                                        {"--replay", &o.replay}, {"--record", &o.record}, {"--trace", &o.trace}}) {
+        if (!value->empty()) throw vb::Error(fmt::format("--gdb serves the board to a debugger: {} does not go with it", flag));
+      }
+      if (sw->parsed()) throw vb::Error("--gdb serves one board: not with sweep");
+    }
+    return o.gdb ? debug(o) : sw->parsed() ? sweep(o, w) : run(o);
   } catch (const vb::Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());

@@ -53,6 +53,11 @@ double ScenarioPlayer::next_ms() const {
                                          : scenario_.duration_ms;
 }
 
+std::optional<double> ScenarioPlayer::next_event_ms() const {
+  if (next_ >= scenario_.events.size()) return std::nullopt;
+  return scenario_.events[next_].at_ms;
+}
+
 bool ScenarioPlayer::done() const { return board_.ms() >= scenario_.duration_ms - 1e-9 || board_.exit_reason().has_value(); }
 
 void ScenarioPlayer::run(double slice_ms, const std::function<void()>& after_step) {

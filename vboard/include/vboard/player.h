@@ -21,6 +21,8 @@ class ScenarioPlayer {
   size_t apply_due();
   // The simulated time of the next event, or of the end.
   double next_ms() const;
+  // The simulated time of the next event; none once every event has happened.
+  std::optional<double> next_event_ms() const;
   bool done() const;
   // Runs to the end in steps of at most `slice_ms`, applying the events on the
   // way and calling `after_step` after each step (nullptr: nothing).
