@@ -12,6 +12,7 @@ packages=(
   libfmt-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   gtkwave libjs-dygraphs chromium parallel libpng-dev
+  gdb-multiarch
 )
 
 missing=()

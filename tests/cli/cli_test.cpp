@@ -151,6 +151,29 @@ TEST(Cli, ShowsNoProgressInAPipe) {
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
 
+// On a terminal (a pseudo-terminal from script(1)) a run shows its progress on
+// stderr, and clears it; --quiet shows none.
+TEST(Cli, ShowsProgressOnATerminalOnly) {
+  ASSERT_EQ(shell("command -v script >/dev/null").status, 0) << "script(1) from util-linux";
+  const std::string s = file("tty.json", R"({"events": [], "duration_ms": 300})");
+  const Result r = shell("script -qec '" + std::string(TK_VBOARD) + " --scenario " + s + "' /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, ContainsRegex("\r[0-9]+ of 300 ms simulated \\([0-9]+ %\\)"));
+  EXPECT_THAT(r.out, HasSubstr("\r\033[K"));
+  const Result quiet = shell("script -qec '" + std::string(TK_VBOARD) + " --quiet --scenario " + s + "' /dev/null");
+  ASSERT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_THAT(quiet.out, Not(HasSubstr("ms simulated (")));
+}
+
+TEST(Cli, AnOutputThatCannotBeWrittenFailsBeforeTheRunAndLeavesNothing) {
+  const std::string log = temp_path("passes.csv");
+  const Result r = run("--log " + log + " --vcd /nonexistent/run.vcd");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "tk-vboard: /nonexistent/run.vcd: cannot write the waveforms\n");
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(count_entries(temp_dir(), ".tmp"), 0);
+}
+
 struct Bad {
   const char* args;
   const char* message;

@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplay{"time_ms,ch8\nsoon,400\n", "r.csv: line 2, column 1 (time_ms): 'soon' is not a time in ms"},
         BadReplay{"time_ms,ch8\n-1,400\n", "r.csv: line 2, column 1 (time_ms): -1 ms is outside 0 to 3600000"},
         BadReplay{"time_ms,ch8\n5,400\n\n4,401\n", "r.csv: line 4, column 1 (time_ms): 4 ms is not after the previous row (5 ms)"},
-        BadReplay{"time_ms,ch8\n5,400\n5,401\n", "r.csv: line 3, column 1 (time_ms): 5 ms is not after the previous row (5 ms)"}));
+        BadReplay{"time_ms,ch8\n5,400\n5,401\n", "r.csv: line 3, column 1 (time_ms): 5 ms is not after the previous row (5 ms)"},
+        // Text from the file is shown escaped: the message stays on one line.
+        BadReplay{"time_ms,ch8\n0,4\r00\n", "r.csv: line 2, column 2 (ch8): '4\\x0D00' is not a whole number"}));
 
 TEST(Replay, ReadsChannelsRowsAndBlankLines) {
   const tk::Replay r = tk::parse_replay("time_ms, ch8 ,ch15\r\n0,400,410\r\n\n12.5,398,411\n", "ok.csv");

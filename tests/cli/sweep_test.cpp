@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "unexpected end of input; expected string literal"},
         BadSpec{"[]", "s.json: must be an object"},
         BadSpec{R"({"noize": 1})", "s.json: unknown field 'noize'"},
+        BadSpec{R"({"no\nise": 1})", R"(s.json: unknown field 'no\nise')"},
+        BadSpec{R"({"noise": 1e400})", "s.json: not valid JSON: number overflow parsing '1e400'"},
         BadSpec{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
         BadSpec{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
         BadSpec{R"({"noise": []})", "s.json: noise: an empty list"},

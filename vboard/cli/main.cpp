@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "files.h"
 #include "outputs.h"
 #include "replay.h"
@@ -79,16 +82,20 @@ int run(const Options& o) {
   }
   s.print = !o.quiet;
   s.progress = !o.quiet;
+  // Every output is opened (as a temporary file) before the run, so that a path
+  // that cannot be written fails at once, and renamed into place only once all
+  // of them are written.
+  std::vector<std::pair<std::unique_ptr<tk::OutputFile>, std::function<void(std::ostream&, const tk::RunRecord&)>>> outputs;
+  const auto output = [&](const std::string& path, const char* what, std::function<void(std::ostream&, const tk::RunRecord&)> body) {
+    if (!path.empty()) outputs.emplace_back(std::make_unique<tk::OutputFile>(path, what), std::move(body));
+  };
+  output(o.log, "pass log", tk::write_pass_log);
+  output(o.report, "report", [](std::ostream& out, const tk::RunRecord& r) { tk::write_report(out, r, tk::analyse(r)); });
+  output(o.record, "recorded counts", tk::write_recording);
+  output(o.vcd, "waveforms", tk::write_vcd);
   const tk::RunRecord record = tk::simulate(s);
-  if (!o.log.empty()) tk::write_file(o.log, "pass log", [&](std::ostream& out) { tk::write_pass_log(out, record); });
-  if (!o.report.empty()) {
-    const auto stats = tk::analyse(record);
-    tk::write_file(o.report, "report", [&](std::ostream& out) { tk::write_report(out, record, stats); });
-  }
-  if (!o.record.empty()) {
-    tk::write_file(o.record, "recorded counts", [&](std::ostream& out) { tk::write_recording(out, record); });
-  }
-  if (!o.vcd.empty()) tk::write_file(o.vcd, "waveforms", [&](std::ostream& out) { tk::write_vcd(out, record); });
+  for (auto& [file, body] : outputs) body(file->out(), record);
+  for (auto& [file, body] : outputs) file->commit();
   tk::print_summary(record);
   return 0;
 }

@@ -35,6 +35,18 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// A field from the file as a message shows it: control characters escaped
+// (the message stays on one line), a long field cut short.
+std::string shown(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (i == 40) return out + "...";
+    const unsigned char c = static_cast<unsigned char>(field[i]);
+    out += c < 0x20 || c == 0x7F ? fmt::format("\\x{:02X}", c) : std::string(1, field[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Replay parse_replay(const std::string& text, const std::string& name) {
@@ -42,7 +54,7 @@ Replay parse_replay(const std::string& text, const std::string& name) {
   r.name = name;
   std::vector<std::string> header;
   auto fail = [&](size_t line, size_t column, const std::string& what) -> void {
-    const std::string head = column >= 1 && column <= header.size() ? fmt::format(" ({})", header[column - 1]) : "";
+    const std::string head = column >= 1 && column <= header.size() ? fmt::format(" ({})", shown(header[column - 1])) : "";
     throw vb::Error(fmt::format("{}: line {}, column {}{}: {}", name, line, column, head, what));
   };
   size_t line_no = 0;
@@ -61,7 +73,7 @@ Replay parse_replay(const std::string& text, const std::string& name) {
     if (!have_header) {
       header = f;
       have_header = true;
-      if (f[0] != "time_ms") fail(line_no, 1, fmt::format("the first column is 'time_ms', not '{}'", f[0]));
+      if (f[0] != "time_ms") fail(line_no, 1, fmt::format("the first column is 'time_ms', not '{}'", shown(f[0])));
       if (f.size() < 2) fail(line_no, 1, "no channel columns (ch0 to ch23) after time_ms");
       std::set<int> seen;
       for (size_t i = 1; i < f.size(); ++i) {
@@ -70,7 +82,7 @@ Replay parse_replay(const std::string& text, const std::string& name) {
         const bool digits = h.size() >= 3 && h.size() <= 4 && h.rfind("ch", 0) == 0 &&
                             h.find_first_not_of("0123456789", 2) == std::string::npos && !(h.size() == 4 && h[2] == '0');
         if (digits) ch = std::stoi(h.substr(2));
-        if (!digits || ch > 23) fail(line_no, i + 1, fmt::format("'{}' is not a channel (ch0 to ch23)", h));
+        if (!digits || ch > 23) fail(line_no, i + 1, fmt::format("'{}' is not a channel (ch0 to ch23)", shown(h)));
         if (!seen.insert(ch).second) fail(line_no, i + 1, fmt::format("channel {} has two columns", ch));
         r.channels.push_back(ch);
       }
@@ -86,22 +98,22 @@ Replay parse_replay(const std::string& text, const std::string& name) {
       double ms = 0;
       const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
       if (v.empty() || ec != std::errc() || p != v.data() + v.size() || !std::isfinite(ms)) {
-        fail(line_no, 1, fmt::format("'{}' is not a time in ms", v));
+        fail(line_no, 1, fmt::format("'{}' is not a time in ms", shown(v)));
       }
-      if (ms < 0 || ms > 3.6e6) fail(line_no, 1, fmt::format("{} ms is outside 0 to 3600000", v));
+      if (ms < 0 || ms > 3.6e6) fail(line_no, 1, fmt::format("{} ms is outside 0 to 3600000", shown(v)));
       if (!r.rows.empty() && ms <= r.rows.back().ms) {
-        fail(line_no, 1, fmt::format("{} ms is not after the previous row ({} ms)", v, r.rows.back().ms));
+        fail(line_no, 1, fmt::format("{} ms is not after the previous row ({} ms)", shown(v), r.rows.back().ms));
       }
       row.ms = ms;
     }
     for (size_t i = 1; i < f.size(); ++i) {
       const std::string& v = f[i];
       if (v.empty()) fail(line_no, i + 1, "no count");
-      if (v[0] == '-') fail(line_no, i + 1, fmt::format("'{}' is a negative count", v));
+      if (v[0] == '-') fail(line_no, i + 1, fmt::format("'{}' is a negative count", shown(v)));
       uint64_t n = 0;
       const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc::result_out_of_range) fail(line_no, i + 1, fmt::format("{} is above 100000 pulses", v));
-      if (ec != std::errc() || p != v.data() + v.size()) fail(line_no, i + 1, fmt::format("'{}' is not a whole number", v));
+      if (ec == std::errc::result_out_of_range) fail(line_no, i + 1, fmt::format("{} is above 100000 pulses", shown(v)));
+      if (ec != std::errc() || p != v.data() + v.size()) fail(line_no, i + 1, fmt::format("'{}' is not a whole number", shown(v)));
       if (n == 0 || n > 100000) fail(line_no, i + 1, fmt::format("{} is outside 1 to 100000 pulses", v));
       row.counts.push_back(static_cast<uint32_t>(n));
     }

@@ -27,6 +27,12 @@ namespace {
 using json = nlohmann::json;
 constexpr size_t kMaxPoints = 100000;
 
+// A name from the file in single quotes, escaped as in JSON (one line whatever it holds).
+std::string quoted_name(const std::string& text) {
+  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return "'" + literal.substr(1, literal.size() - 2) + "'";
+}
+
 class SpecReader {
  public:
   explicit SpecReader(std::string name) : name_(std::move(name)) {}
@@ -49,8 +55,9 @@ class SpecReader {
       if (v.empty()) fail(where, "an empty list");
       for (size_t i = 0; i < v.size(); ++i) out.push_back(number(v[i], fmt::format("{}[{}]", where, i), lo, hi, whole));
     } else if (v.is_object()) {
-      for (const auto& [k, _] : v.items()) {
-        if (k != "from" && k != "to" && k != "step") fail(where, fmt::format("unknown field '{}' (from, to, step)", k));
+      for (const auto& item : v.items()) {
+        const std::string& k = item.key();
+        if (k != "from" && k != "to" && k != "step") fail(where, fmt::format("unknown field {} (from, to, step)", quoted_name(k)));
       }
       if (!v.contains("from") || !v.contains("to")) fail(where, "a range needs 'from' and 'to'");
       const double from = number(v["from"], where + ".from", lo, hi, whole);
@@ -90,16 +97,17 @@ SweepSpec parse_sweep(const std::string& text, const std::string& name) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "parse error"
     const std::string what = e.what();
-    const auto at = what.find("parse error");
-    r.fail("", "not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
+    const auto close = what.find("] ");
+    r.fail("", "not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
   }
   if (!doc.is_object()) r.fail("", "must be an object");
   static const std::set<std::string> fields = {"scenario", "duration_ms", "strength", "noise", "period_noise", "period",
                                                "drift", "seed", "threshold", "keys"};
-  for (const auto& [k, _] : doc.items()) {
-    if (fields.count(k) == 0) r.fail("", fmt::format("unknown field '{}'", k));
+  for (const auto& item : doc.items()) {
+    if (fields.count(item.key()) == 0) r.fail("", fmt::format("unknown field {}", quoted_name(item.key())));
   }
   SweepSpec s;
   s.name = name;

@@ -24,21 +24,17 @@ RegisterBlock::Register& RegisterBlock::add(std::string name, uint32_t offset, u
   r.reset_value = reset_value & width_mask(width);
   r.value = r.reset_value;
   r.writable = width_mask(width);
+  if (by_offset_.size() <= r.offset) by_offset_.resize(r.offset + 1, nullptr);
+  by_offset_[r.offset] = &r;
   return r;
 }
 
 RegisterBlock::Register* RegisterBlock::find(uint32_t offset) {
-  for (auto& r : regs_) {
-    if (r.offset == offset) return &r;
-  }
-  return nullptr;
+  return offset < by_offset_.size() ? by_offset_[offset] : nullptr;
 }
 
 const RegisterBlock::Register* RegisterBlock::find(uint32_t offset) const {
-  for (const auto& r : regs_) {
-    if (r.offset == offset) return &r;
-  }
-  return nullptr;
+  return offset < by_offset_.size() ? by_offset_[offset] : nullptr;
 }
 
 RegisterBlock::Register& RegisterBlock::reg(uint32_t offset) {

@@ -96,7 +96,13 @@ class UnicornCore final : public Core {
     return go(deadline, 0);
   }
 
-  RunResult step() override { return go(UINT64_MAX, 1); }
+  RunResult step() override {
+    // The engine may hold the instructions from the PC on as one translated
+    // block, which a count-limited run would still run to its end: drop it.
+    const uint32_t pc = read(UC_ARM_REG_PC);
+    uc_ctl_remove_cache(uc_, pc, pc + 2);
+    return go(UINT64_MAX, 1);
+  }
 
   void request_stop() override {
     stop_ = CoreStop::Requested;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <deque>
+#include <vector>
 
 #include "vboard/state_hash.h"
 
@@ -110,6 +111,7 @@ class RegisterBlock : public Peripheral {
   Register* find(uint32_t offset);
   const Register* find(uint32_t offset) const;
   std::deque<Register> regs_;  // stable references for the hooks
+  std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
 };
 
 }  // namespace vb
