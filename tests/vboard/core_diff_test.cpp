@@ -13,14 +13,12 @@
 //     STM whose base is in the list but not its lowest register, empty register
 //     lists, BLX PC, the should-be bits of BX/BLX, CPS, MSR and MRS, MRS/MSR of
 //     reserved special registers;
-//   - writes to SP from ADD/MOV with a register (ADD SP, Rm; MOV SP, Rm) and
-//     BX/BLX/POP to an even address: the reference runs in plain Thumb mode,
-//     which keeps SP bits 1..0 and switches to the ARM state instead of faulting;
+//   - writes to SP from ADD/MOV with a register (ADD SP, Rm; MOV SP, Rm): the
+//     reference runs in plain Thumb mode, which keeps SP bits 1..0;
+//   - BX/BLX/POP to an even address: the reference stops on the branch itself
+//     and then runs the target in Thumb state; a Cortex-M0 faults at the target;
 //   - MSR APSR of a value with bit 27 set: Unicorn 2.0.1 keeps it (ARMv7-M's Q);
-//   - MSR MSP/PSP/CONTROL, and MRS after them: the reference's Cortex-M0 model
-//     in plain Thumb mode does not bank the stack pointers;
-//   - WFI and WFE: the reference halts on them; YIELD: it stops the reference;
-//     the reserved hints;
+//   - YIELD and WFE: they stop the reference (with a fault); the reserved hints;
 //   - CBZ and CBNZ: Unicorn 2.0.1 executes them on its Cortex-M0 (they are
 //     UNDEFINED in ARMv6-M); other 32-bit encodings than those of ARMv6-M
 //     beyond the few in the fault test, for the same reason;
@@ -167,7 +165,7 @@ TEST(CoreDiff, EveryExtendReverseAdrAndStackAdjustEncoding) {
   for (uint32_t h = 0xA000; h < 0xB100; ++h) enc.push_back(static_cast<uint16_t>(h));  // ADR, ADD Rd SP, ADD/SUB SP
   for (uint32_t h = 0xB200; h < 0xB300; ++h) enc.push_back(static_cast<uint16_t>(h));  // SXTH SXTB UXTH UXTB
   for (uint32_t h = 0xBA00; h < 0xBB00; ++h) enc.push_back(static_cast<uint16_t>(h));  // REV REV16 (BA80: undefined) REVSH
-  for (uint16_t h : {t::kCpsid, t::kCpsie, t::kNop, t::kSev}) enc.push_back(h);
+  for (uint16_t h : {t::kCpsid, t::kCpsie, t::kNop, t::kSev, t::kWfi}) enc.push_back(h);
   sweep(enc, [](Pair&, uint16_t, unsigned) {}, 3);
 }
 
@@ -304,6 +302,49 @@ TEST(CoreDiff, SpecialRegistersBarriersAndPrimask) {
       ASSERT_EQ(p.differences(), "") << fmt::format("{:08X}", insns[k]);
     }
   }
+}
+
+// MSP and PSP: written, read, and switched with CONTROL.SPSEL in thread mode.
+TEST(CoreDiff, TheStackPointersAndTheirSwitch) {
+  Pair p;
+  std::vector<uint16_t> code;
+  auto w = [&](uint32_t insn) {
+    code.push_back(static_cast<uint16_t>(insn >> 16));
+    code.push_back(static_cast<uint16_t>(insn));
+  };
+  w(t::msr(t::MSP, 0));
+  w(t::msr(t::PSP, 2));
+  w(t::mrs(1, t::MSP));
+  w(t::mrs(3, t::PSP));
+  w(t::msr(t::CONTROL, 4));  // SPSEL = 1: thread mode on the PSP
+  w(t::mrs(5, t::CONTROL));
+  code.push_back(t::push(0x0F, true));
+  code.push_back(t::add_rd_sp(6, 1));
+  w(t::mrs(7, t::MSP));
+  w(t::msr(t::MSP, 3));  // the MSP while the PSP is in use
+  w(t::msr(t::CONTROL, 8));  // back to the MSP
+  code.push_back(t::pop(0x0F));
+  w(t::mrs(9, t::PSP));
+  code.push_back(t::bkpt(0));
+  p.code(kCode, code);
+  p.both([](Machine& m) { m.start(kCode); });
+  p.set(CoreReg::R0, kRam + 0x800);
+  p.set(CoreReg::R2, kRam + 0x400);
+  p.set(CoreReg::R4, 2);
+  p.set(CoreReg::R8, 0);
+  p.set(CoreReg::XPSR, 1u << 24);
+  for (int k = 0; k < 14; ++k) {
+    p.mark();
+    const auto a = p.m0.core->step();
+    const auto b = p.uc.core->step();
+    ASSERT_EQ(a.stop, b.stop) << k;
+    ASSERT_EQ(p.differences(), "") << "step " << k;
+    for (CoreReg r : {CoreReg::MSP, CoreReg::PSP, CoreReg::CONTROL}) {
+      ASSERT_EQ(p.m0.reg(r), p.uc.reg(r)) << vb::core_reg_name(r) << " after step " << k;
+    }
+  }
+  EXPECT_EQ(p.m0.reg(CoreReg::SP), kRam + 0x410) << "four pops from the MSP set while on the PSP";
+  EXPECT_EQ(p.m0.r(9), kRam + 0x400 - 20);
 }
 
 // Faults in the default mode: both stop at the faulting instruction with its cause.

@@ -812,6 +812,25 @@ TEST(M0Exceptions, SvcEntersItsHandlerAndReturns) {
   }
 }
 
+TEST(M0Exceptions, AHandlerReturnsByPoppingExcReturnIntoThePc) {
+  M0Machine m;
+  m.set_vector(11, kCode + 0x101);
+  m.code(kCode).h(t::svc(0)).h(t::bkpt(0));
+  m.code(kCode + 0x100).h(t::push(0x10, true)).h(t::movs(4, 99)).h(t::pop(0x10, true));  // push {r4, lr} ... pop {r4, pc}
+  m.start(kCode);
+  m.core->set_reg(CoreReg::R4, 44);
+  const uint32_t sp = m.reg(CoreReg::SP);
+  const uint64_t t0 = m.core->cycle(), n0 = m.core->instructions();
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  EXPECT_EQ(m.core->pc(), kCode + 2);
+  EXPECT_EQ(m.r(4), 44u) << "r4 popped in the handler before the return";
+  EXPECT_EQ(m.reg(CoreReg::SP), sp);
+  EXPECT_EQ(m.reg(CoreReg::XPSR) & 0x3F, 0u);
+  // svc 16, push 3, movs 1, pop with the return 16 in place of its 5.
+  EXPECT_EQ(m.core->cycle() - t0, 16u + 3 + 1 + 16);
+  EXPECT_EQ(m.core->instructions() - n0, 4u);
+}
+
 TEST(M0Exceptions, ThreadModeOnThePspAndAHardFaultFromTheSvcHandler) {
   M0Machine m;
   m.core->set_fault_to_handler(true);
