@@ -55,6 +55,7 @@ const char* stop_name(Stop s) {
 // and the next iteration runs for real from the same head at the same phase.
 struct Board::FastForward {
   struct Head {
+    bool valid = false;
     uint32_t pc = 0;
     uint64_t dirt = 0;
     uint64_t cycle = 0;
@@ -64,17 +65,21 @@ struct Board::FastForward {
     bool snapshot = false;
     std::vector<uint8_t> ram;
     uint64_t ram_changes = 0;
-    std::optional<uint64_t> fingerprint;  // taken once RAM matched too
-    uint64_t used = 0;
+    std::optional<uint64_t> fingerprint;
+    uint32_t misses = 0;  // visits in a row with another core state
+    uint32_t pause = 0;   // visits to pass over before the next look
   };
-  static constexpr size_t kHeads = 16;
+  static constexpr size_t kHeads = 256;
+  static constexpr uint32_t kMaxPause = 7;
   bool enabled = false;
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
   uint64_t visits = 0;
-  std::vector<Head> heads;
+  std::vector<Head> heads = std::vector<Head>(kHeads);
 
-  void forget() { heads.clear(); }
+  void forget() {
+    for (auto& h : heads) h.valid = false;
+  }
 };
 
 // The board as the core sees it: the bus for peripheral addresses, entry
@@ -206,21 +211,22 @@ void Board::fast_forward_at(uint32_t target) {
   FastForward& f = *ff_;
   const uint64_t now = core_->cycle();
   ++f.visits;
-  FastForward::Head* h = nullptr;
-  for (auto& e : f.heads) {
-    if (e.pc == target) h = &e;
-  }
-  if (h == nullptr) {
-    if (f.heads.size() < FastForward::kHeads) {
-      h = &f.heads.emplace_back();
-    } else {
-      h = &*std::min_element(f.heads.begin(), f.heads.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
-    }
+  // A direct-mapped table of heads: a head takes the slot of its address.
+  FastForward::Head* h = &f.heads[(target >> 1) % FastForward::kHeads];
+  if (!h->valid || h->pc != target) {
+    *h = FastForward::Head{};
+    h->valid = true;
     h->pc = target;
-    h->snapshot = false;
     h->cycle = now + 1;  // never equal: the first visit only records
   }
-  h->used = f.visits;
+  // A head whose state keeps changing (a function called with other arguments
+  // each time) is looked at less often. Comparing any two visits is sound: if
+  // nothing at all changed from one to the other, the stretch between them
+  // repeats, however many turns it holds.
+  if (h->pause > 0) {
+    --h->pause;
+    return;
+  }
   const bool quiet = h->cycle <= now && h->dirt == f.dirt;  // cheap tests before the core's state
   const CoreState state = core_->state();
   auto record = [&] {
@@ -231,23 +237,27 @@ void Board::fast_forward_at(uint32_t target) {
   };
   if (!quiet || !(h->state == state)) {
     h->snapshot = false;
+    h->misses = std::min<uint32_t>(h->misses + 1, 8);
+    h->pause = h->misses > 2 ? (1u << (h->misses - 2)) - 1 : 0;
+    h->pause = std::min<uint32_t>(h->pause, FastForward::kMaxPause);
     record();
     return;
   }
+  h->misses = 0;
   // The core is as it was at the last visit. RAM, then the models (dearer)?
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
+  StateHash hash;
+  models_->fingerprint(hash);
+  const uint64_t fp = hash.value();
   if (!h->snapshot || period == 0 || (changes != h->ram_changes && h->ram != ram_)) {
     h->ram = ram_;
     h->ram_changes = changes;
     h->snapshot = true;
-    h->fingerprint.reset();
+    h->fingerprint = fp;
     record();
     return;
   }
-  StateHash hash;
-  models_->fingerprint(hash);
-  const uint64_t fp = hash.value();
   if (h->fingerprint != fp) {
     h->fingerprint = fp;
     h->ram_changes = changes;
@@ -414,6 +424,7 @@ void Board::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
   }
   // Code may have changed: drop what the core decoded from the range (and its alias).
   if (size == 0) return;
+  ff_->forget();  // the core did not see this store: what the detector knows of RAM is stale
   core_->invalidate(address, size);
   if (address < kFlashSize) core_->invalidate(kFlashBase + address, size);
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) core_->invalidate(address - kFlashBase, size);
@@ -502,7 +513,10 @@ Board::Object Board::object(const std::string& name, size_t element, uint32_t in
 
 uint32_t Board::pc() const { return core_->pc(); }
 uint32_t Board::reg(CoreReg r) const { return core_->reg(r); }
-void Board::set_reg(CoreReg r, uint32_t value) { core_->set_reg(r, value); }
+void Board::set_reg(CoreReg r, uint32_t value) {
+  ff_->forget();
+  core_->set_reg(r, value);
+}
 bool Board::primask() const { return (core_->reg(CoreReg::PRIMASK) & 1u) != 0; }
 uint64_t Board::instructions() const { return core_->instructions(); }
 
@@ -524,6 +538,7 @@ void Board::reset() {
   exit_reason_.reset();
   watch_hit_.reset();
   last_fault_.reset();
+  ff_->forget();
   core_->reset();
   apply_flash_timing();
 }
@@ -542,6 +557,7 @@ void Board::on_entry(const std::string& function, std::function<void()> callback
   const uint32_t address = s.address & ~1u;
   host_->entries[address].push_back(std::move(callback));
   core_->set_hook(address, true);
+  ff_->forget();
 }
 
 void Board::on_change(uint32_t address, uint32_t size, std::function<void()> callback) {
@@ -550,6 +566,7 @@ void Board::on_change(uint32_t address, uint32_t size, std::function<void()> cal
   }
   change_watches_.push_back({address, size, std::move(callback)});
   core_->watch(address, size, false, true);
+  ff_->forget();
 }
 
 void Board::on_change(const std::string& global, std::function<void()> callback) {
@@ -558,11 +575,20 @@ void Board::on_change(const std::string& global, std::function<void()> callback)
   on_change(s.address, s.size, std::move(callback));
 }
 
-void Board::add_breakpoint(uint32_t address) { core_->add_breakpoint(address & ~1u); }
-void Board::remove_breakpoint(uint32_t address) { core_->remove_breakpoint(address & ~1u); }
+// A loop head seen before a breakpoint or watchpoint was set may hold one: the
+// detector starts afresh after every change of them.
+void Board::add_breakpoint(uint32_t address) {
+  ff_->forget();
+  core_->add_breakpoint(address & ~1u);
+}
+void Board::remove_breakpoint(uint32_t address) {
+  ff_->forget();
+  core_->remove_breakpoint(address & ~1u);
+}
 
 void Board::add_watchpoint(uint32_t address, uint32_t size, WatchKind kind) {
   if (size == 0) throw Error("a watchpoint needs a size of at least one byte");
+  ff_->forget();
   watches_.push_back({address, size, kind});
   if (address < kRamBase + kRamSize && address + size > kRamBase) {
     core_->watch(address, size, kind != WatchKind::Write, kind != WatchKind::Read);
@@ -573,6 +599,7 @@ void Board::remove_watchpoint(uint32_t address, uint32_t size, WatchKind kind) {
   auto it = std::find_if(watches_.begin(), watches_.end(),
                          [&](const Watch& w) { return w.address == address && w.size == size && w.kind == kind; });
   if (it == watches_.end()) return;
+  ff_->forget();
   watches_.erase(it);
   if (address < kRamBase + kRamSize && address + size > kRamBase) {
     core_->unwatch(address, size);
@@ -650,9 +677,6 @@ Stop Board::run(uint64_t max_cycles) {
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
-  // Host changes between runs (a touch, a written global) are not seen by the
-  // detector: it starts afresh.
-  ff_->forget();
   ff_->deadline = core_->cycle() + max_cycles;
   const RunResult r = core_->run(ff_->deadline);
   return finish(r);
@@ -665,7 +689,6 @@ Stop Board::step() {
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
-  ff_->forget();
   ff_->deadline = core_->cycle();
   const RunResult r = core_->step();
   const Stop s = finish(r);
