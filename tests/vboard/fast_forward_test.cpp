@@ -129,3 +129,22 @@ TEST(FastForward, AnEntryCallbackKeepsItsLoopRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FastForward, ABreakpointSetBetweenRunsInAnIdleLoopStopsItsNextTurn) {
+  // Runs in slices let the detector learn the idle main loop; a breakpoint set
+  // between two slices must stop the next turn, not be skipped over.
+  vb::Board b(TOUCHKEY_IMAGE, cold(true));
+  b.reset();
+  for (int i = 0; i < 300; ++i) b.run_for_ms(1);
+  ASSERT_GT(b.skipped_cycles(), 0u);
+  const uint32_t start = b.symbol("TSC_Start").address & ~1u;
+  b.add_breakpoint(start);
+  const double before = b.ms();
+  ASSERT_EQ(b.run_for_ms(50), vb::Stop::Breakpoint);
+  EXPECT_EQ(b.pc(), start);
+  EXPECT_LT(b.ms() - before, 0.05) << "one main-loop turn is about 10 us";
+}
+
+}  // namespace
