@@ -366,35 +366,32 @@ std::string Board::where(uint32_t pc) const {
   return pc == start ? s->name : fmt::format("{}+0x{:X}", s->name, pc - start);
 }
 
-namespace {
-
-struct Span {
-  uint8_t* host;
-  uint32_t size;  // bytes from the address to the end of its region
-};
-
-}  // namespace
+// The host bytes behind a memory address, and how many follow it in its region;
+// null where no memory is.
+Board::Span Board::memory_at(uint32_t address) const {
+  struct Window {
+    uint32_t base, size;
+    const uint8_t* host;
+  };
+  const Window windows[] = {{kFlashBase, kFlashSize, flash_.data()},
+                            {0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data()},
+                            {kSystemMemoryBase, kSystemMemorySize, sysmem_.data()},
+                            {kRamBase, kRamSize, ram_.data()}};
+  for (const Window& w : windows) {
+    if (address >= w.base && address - w.base < w.size) {
+      return {const_cast<uint8_t*>(w.host) + (address - w.base), w.size - (address - w.base)};
+    }
+  }
+  return {nullptr, 0};
+}
 
 std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t size) const {
   std::vector<uint8_t> bytes(size);
-  uint32_t done = 0;
-  while (done < size) {
-    const uint32_t a = address + done;
-    const uint8_t* src = nullptr;
-    uint32_t left = 0;
-    auto in = [&](uint32_t base, uint32_t length, const uint8_t* host) {
-      if (a >= base && a - base < length) {
-        src = host + (a - base);
-        left = length - (a - base);
-      }
-    };
-    in(kFlashBase, kFlashSize, flash_.data());
-    in(0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data());
-    in(kSystemMemoryBase, kSystemMemorySize, sysmem_.data());
-    in(kRamBase, kRamSize, ram_.data());
-    if (src == nullptr) throw Error(fmt::format("host read of {} bytes at unmapped address 0x{:08X}", size, address));
-    const uint32_t n = std::min(left, size - done);
-    std::memcpy(bytes.data() + done, src, n);
+  for (uint32_t done = 0; done < size;) {
+    const Span m = memory_at(address + done);
+    if (m.host == nullptr) throw Error(fmt::format("host read of {} bytes at unmapped address 0x{:08X}", size, address));
+    const uint32_t n = std::min(m.size, size - done);
+    std::memcpy(bytes.data() + done, m.host, n);
     done += n;
   }
   return bytes;
@@ -402,24 +399,11 @@ std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t size) const {
 
 void Board::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
-  uint32_t done = 0;
-  while (done < size) {
-    const uint32_t a = address + done;
-    uint8_t* dst = nullptr;
-    uint32_t left = 0;
-    auto in = [&](uint32_t base, uint32_t length, uint8_t* host) {
-      if (a >= base && a - base < length) {
-        dst = host + (a - base);
-        left = length - (a - base);
-      }
-    };
-    in(kFlashBase, kFlashSize, flash_.data());
-    in(0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data());
-    in(kSystemMemoryBase, kSystemMemorySize, sysmem_.data());
-    in(kRamBase, kRamSize, ram_.data());
-    if (dst == nullptr) throw Error(fmt::format("host write of {} bytes at unmapped address 0x{:08X}", size, address));
-    const uint32_t n = std::min(left, size - done);
-    std::memcpy(dst, bytes.data() + done, n);
+  for (uint32_t done = 0; done < size;) {
+    const Span m = memory_at(address + done);
+    if (m.host == nullptr) throw Error(fmt::format("host write of {} bytes at unmapped address 0x{:08X}", size, address));
+    const uint32_t n = std::min(m.size, size - done);
+    std::memcpy(m.host, bytes.data() + done, n);
     done += n;
   }
   // Code may have changed: drop what the core decoded from the range (and its alias).

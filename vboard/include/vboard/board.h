@@ -223,6 +223,11 @@ class Board {
   }
   struct Host;
   struct FastForward;
+  struct Span {
+    uint8_t* host;
+    uint32_t size;  // bytes from the address to the end of its region
+  };
+  Span memory_at(uint32_t address) const;
   struct Watch {
     uint32_t address;
     uint32_t size;
