@@ -12,6 +12,13 @@ option(TOUCHKEY_FUZZ "Build the fuzz targets (clang, libFuzzer) instead of the t
 if(TOUCHKEY_SANITIZE)
   add_compile_options(-fsanitize=${TOUCHKEY_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TOUCHKEY_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 with the sanitizers' instrumentation warns of uninitialised members
+    # inside libstdc++'s own std::regex and std::function (tests that use
+    # std::regex); those are false positives of the instrumented code, which
+    # the sanitizers themselves check at run time.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(TOUCHKEY_FUZZ)
