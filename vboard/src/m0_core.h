@@ -138,6 +138,7 @@ class M0Core final : public Core {
     uint8_t cycles;   // table cost
     uint8_t flags;    // kBreak, kHook (kept when the entry is dropped)
     uint8_t size;     // 2 or 4
+    uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
   };
 
   // Internals, used by the instruction handlers in m0_core.cpp.
