@@ -84,8 +84,18 @@ std::optional<uint32_t> Bus::base_of(const Peripheral& block) const {
   return std::nullopt;
 }
 
+void Bus::set_clock_enables(const ClockEnables* enables) {
+  enables_ = enables;
+  for (auto& m : map_) m.enable_word = nullptr;
+}
+
 bool Bus::clocked(const Mapping& m) const {
-  return !m.gate || enables_ == nullptr || enables_->enabled(*m.gate);
+  if (!m.gate || enables_ == nullptr) return true;
+  if (m.enable_word == nullptr) {
+    m.enable_word = enables_->enable_word(*m.gate);
+    if (m.enable_word == nullptr) return enables_->enabled(*m.gate);
+  }
+  return ((*m.enable_word >> m.gate->bit) & 1u) != 0;
 }
 
 void Bus::fault(const std::string& message) {
@@ -94,13 +104,6 @@ void Bus::fault(const std::string& message) {
   } else {
     throw Error(message);
   }
-}
-
-void Bus::record(const Access& a) {
-  if (!recording_ && !sink_) return;
-  ++traced_;
-  if (recording_) trace_.push_back(a);
-  if (sink_) sink_(a);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
