@@ -1046,25 +1046,6 @@ M0Core::Insn* M0Core::fetch_slow(uint32_t pc) {
   return &code_[(pc - code_base_) >> 1];
 }
 
-uint32_t M0Core::fetch_stall(uint32_t pc, unsigned size) {
-  const uint32_t w = pc & ~3u;
-  uint32_t stall = 0;
-  if (w != fetch_word_) stall += fetch_word(w, cycle_);
-  if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
-  return stall;
-}
-
-uint32_t M0Core::fetch_word(uint32_t word, uint64_t at) {
-  uint32_t stall = wait_states_;
-  if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
-    const uint64_t elapsed = at - fetch_start_;
-    if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-  }
-  fetch_word_ = word;
-  fetch_start_ = at + stall;
-  return stall;
-}
-
 // Drops decoded instructions over host bytes [from, to) in every region that
 // shows them (a halfword before too: a 32-bit instruction may start there).
 void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
