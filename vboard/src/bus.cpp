@@ -74,7 +74,7 @@ void Bus::set_clock_enables(const ClockEnables* enables) {
   for (auto& m : map_) m.enable_word = nullptr;
 }
 
-bool Bus::clocked(const Mapping& m) const {
+inline bool Bus::clocked(const Mapping& m) const {
   if (!m.gate || enables_ == nullptr) return true;
   if (m.enable_word == nullptr) {
     m.enable_word = enables_->enable_word(*m.gate);

@@ -937,7 +937,15 @@ RunResult M0Core::loop(uint64_t deadline) {
     cycle_ += e->fn(*this, *e);
     ++instructions_;
     first = false;
-    if (events_ != 0 && handle_events(result)) return result;
+    if (events_ != 0) {
+      // The common event alone (a taken backward branch): handle_events() would
+      // make the same call; a stop the host requests in it is handled there.
+      if (events_ == kEvBackward) {
+        events_ = 0;
+        host_.on_backward_branch(pc_);
+      }
+      if (events_ != 0 && handle_events(result)) return result;
+    }
     if (kStep) {
       result.stop = CoreStop::Step;
       return result;
