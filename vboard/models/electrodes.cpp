@@ -100,7 +100,7 @@ Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), o
   for (int c = 0; c < kChannels; ++c) set_untouched_count(c, options.untouched_count);
   set_drift_all(options.drift);
 
-  BlockHooks hooks{[this] { sync(); }, [this] { revalidate(); }};
+  BlockHooks hooks{[this] { sync(); }, [this] { revalidate(); }, [this] { levels_changed(); }};
   p_.rcc.set_hooks(hooks);
   p_.gpioa.set_hooks(hooks);
   p_.gpiob.set_hooks(hooks);
@@ -560,6 +560,23 @@ void Electrodes::revalidate() {
     seen_starts_ = p_.tim3.starts();
     begin();
   } else {
+    recheck();
+  }
+  if (latch_ && !selected(latch_channel_)) latch_ = false;
+}
+
+// The same as revalidate() after a write that changes only output levels (a
+// GPIO's ODR, BSRR or BRR): check() reads none of them, and each of its other
+// inputs that changes by a write, a landed update or a reset re-checks then.
+// What is left is time: a TIM1 value waiting for its update counts in check()
+// once its overflow is due, landed or not. So the set-up is checked only then
+// (a firmware toggling pins while it measures toggles them often).
+void Electrodes::levels_changed() {
+  sync();
+  if (p_.tim3.starts() != seen_starts_) {
+    seen_starts_ = p_.tim3.starts();
+    begin();
+  } else if (p_.tim1.values_waiting()) {
     recheck();
   }
   if (latch_ && !selected(latch_channel_)) latch_ = false;

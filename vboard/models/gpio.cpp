@@ -24,18 +24,21 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
     throw Error(fmt::format("GPIO: there is no port {} (ports A, B, C, D and F)", port));
   }
   const PortReset rv = reset_values(port);
-  auto changed = [this](Register&, uint32_t) {
+  moder_ = &add("MODER", kMODER, 4, rv.moder);
+  moder_->on_write = [this](Register&, uint32_t) {
     hooks_.before();
     record_changes();
     hooks_.after();
   };
-  moder_ = &add("MODER", kMODER, 4, rv.moder);
-  moder_->on_write = changed;
   add("OTYPER", kOTYPER, 2);
   add("OSPEEDR", kOSPEEDR, 4, rv.ospeedr);
   add("PUPDR", kPUPDR, 4, rv.pupdr);
   odr_ = &add("ODR", kODR, 2);
-  odr_->on_write = changed;
+  odr_->on_write = [this](Register&, uint32_t) {
+    hooks_.before();
+    record_changes();
+    hooks_.after_levels();
+  };
   Register& bsrr = add("BSRR", kBSRR, 4);
   bsrr.on_write = [this](Register& r, uint32_t) {
     const uint32_t set = r.value & 0xFFFFu;
@@ -44,7 +47,7 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
     hooks_.before();
     odr_->value = ((odr_->value & ~clear) | set) & 0xFFFFu;
     record_changes();
-    hooks_.after();
+    hooks_.after_levels();
   };
   Register& brr = add("BRR", kBRR, 2);
   brr.on_write = [this](Register& r, uint32_t) {
@@ -53,7 +56,7 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
     hooks_.before();
     odr_->value &= ~clear & 0xFFFFu;
     record_changes();
-    hooks_.after();
+    hooks_.after_levels();
   };
   RegisterBlock::reset();
 }

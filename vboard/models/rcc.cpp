@@ -89,17 +89,17 @@ Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_
   RegisterBlock::reset();
 }
 
-bool Rcc::enabled(ClockGate gate) const {
+const uint32_t* Rcc::enable_word(ClockGate gate) const {
   if (gate.bit > 31) throw Error(fmt::format("RCC: clock gate bit {} does not exist", gate.bit));
-  const Register* r = nullptr;
   switch (gate.rcc_offset) {
-    case kAHBENR: r = ahbenr_; break;
-    case kAPB2ENR: r = apb2enr_; break;
-    case kAPB1ENR: r = apb1enr_; break;
+    case kAHBENR: return &ahbenr_->value;
+    case kAPB2ENR: return &apb2enr_->value;
+    case kAPB1ENR: return &apb1enr_->value;
     default: throw Error(fmt::format("RCC: offset 0x{:02X} is not a clock-enable register", gate.rcc_offset));
   }
-  return ((r->value >> gate.bit) & 1u) != 0;
 }
+
+bool Rcc::enabled(ClockGate gate) const { return ((*enable_word(gate) >> gate.bit) & 1u) != 0; }
 
 void Rcc::on_reset() {
   hsi_on_ = true;

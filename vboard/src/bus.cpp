@@ -10,8 +10,6 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kPage = 0x1000;
-
 std::string hex(uint32_t value, unsigned width) { return fmt::format("0x{:0{}X}", value, 2 * width); }
 }  // namespace
 
@@ -28,21 +26,20 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
 }
 
 void Bus::index_pages() {
-  page_table_.clear();
+  slot_table_.clear();
+  page_served_.clear();
   if (map_.empty()) return;
   page_base_ = map_.front().base & ~(kPage - 1);
   uint32_t last = page_base_;
   for (const auto& m : map_) last = std::max(last, (m.base + m.size - 1) & ~(kPage - 1));
-  page_table_.resize((last - page_base_) / kPage + 1);
+  page_served_.resize((last - page_base_) / kPage + 1);
+  slot_table_.resize(page_served_.size() * (kPage / kSlot));
   for (auto& m : map_) {
-    for (uint32_t p = m.base & ~(kPage - 1); p < m.base + m.size; p += kPage) page_table_[(p - page_base_) / kPage].push_back(&m);
+    for (uint32_t s = m.base & ~(kSlot - 1); s < m.base + m.size; s += kSlot) {
+      slot_table_[(s - page_base_) / kSlot].push_back(&m);
+      page_served_[(s - page_base_) / kPage] = true;
+    }
   }
-}
-
-bool Bus::serves_page(uint32_t address) const {
-  if (address < page_base_) return false;
-  const uint32_t i = (address - page_base_) / kPage;
-  return i < page_table_.size() && !page_table_[i].empty();
 }
 
 std::vector<uint32_t> Bus::pages() const {
@@ -52,18 +49,6 @@ std::vector<uint32_t> Bus::pages() const {
   }
   return {pages.begin(), pages.end()};
 }
-
-Bus::Mapping* Bus::find(uint32_t address) {
-  if (address < page_base_) return nullptr;
-  const uint32_t i = (address - page_base_) / kPage;
-  if (i >= page_table_.size()) return nullptr;
-  for (Mapping* m : page_table_[i]) {
-    if (address >= m->base && address - m->base < m->size) return m;
-  }
-  return nullptr;
-}
-
-const Bus::Mapping* Bus::find(uint32_t address) const { return const_cast<Bus*>(this)->find(address); }
 
 bool Bus::serves(uint32_t address) const { return find(address) != nullptr; }
 
@@ -84,8 +69,18 @@ std::optional<uint32_t> Bus::base_of(const Peripheral& block) const {
   return std::nullopt;
 }
 
-bool Bus::clocked(const Mapping& m) const {
-  return !m.gate || enables_ == nullptr || enables_->enabled(*m.gate);
+void Bus::set_clock_enables(const ClockEnables* enables) {
+  enables_ = enables;
+  for (auto& m : map_) m.enable_word = nullptr;
+}
+
+inline bool Bus::clocked(const Mapping& m) const {
+  if (!m.gate || enables_ == nullptr) return true;
+  if (m.enable_word == nullptr) {
+    m.enable_word = enables_->enable_word(*m.gate);
+    if (m.enable_word == nullptr) return enables_->enabled(*m.gate);
+  }
+  return ((*m.enable_word >> m.gate->bit) & 1u) != 0;
 }
 
 void Bus::fault(const std::string& message) {
@@ -94,13 +89,6 @@ void Bus::fault(const std::string& message) {
   } else {
     throw Error(message);
   }
-}
-
-void Bus::record(const Access& a) {
-  if (!recording_ && !sink_) return;
-  ++traced_;
-  if (recording_) trace_.push_back(a);
-  if (sink_) sink_(a);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {

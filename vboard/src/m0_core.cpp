@@ -522,7 +522,7 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 // Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
 uint32_t h_push(M0Core& c, const Insn& i) {
   const uint32_t list = i.imm;
-  const uint32_t bytes = 4u * static_cast<uint32_t>(__builtin_popcount(list));
+  const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
   if (uint8_t* p = c.direct(base, bytes, true)) {  // all in RAM without watches: no faults
     for (uint32_t l = list; l != 0; l &= l - 1) {
@@ -591,7 +591,7 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
 uint32_t h_pop(M0Core& c, const Insn& i) {
   uint32_t values[16];
   uint32_t cost = i.cycles, a = c.r_[13];
-  const uint32_t bytes = 4u * static_cast<uint32_t>(__builtin_popcount(i.imm));
+  const uint32_t bytes = 4u * i.words;
   if (const uint8_t* p = c.direct(a, bytes, false)) {
     for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4) std::memcpy(&values[__builtin_ctz(l)], p, 4);
     cost += c.top_[a >> 24]->wait * (bytes / 4);
@@ -813,6 +813,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
       } else if ((h & 0xFE00) == 0xB400) {
         const uint32_t list = (h & 0xFF) | ((h & 0x100) << 6);
         op(h_push, 0, 13, 0, list, 1 + __builtin_popcount(list));
+        x.words = static_cast<uint8_t>(__builtin_popcount(list));
       } else if ((h & 0xFFE0) == 0xB660) {
         op(h_cps, 0, 0, 0, (h >> 4) & 1, 1);
       } else if ((h & 0xFF00) == 0xBA00) {
@@ -821,6 +822,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
       } else if ((h & 0xFE00) == 0xBC00) {
         const uint32_t list = (h & 0xFF) | ((h & 0x100) << 7);
         op(h_pop, 0, 13, 0, list, ((h & 0x100) ? 4 : 1) + __builtin_popcount(h & 0xFF));
+        x.words = static_cast<uint8_t>(__builtin_popcount(list));
       } else if ((h & 0xFF00) == 0xBE00) {
         op(h_bkpt, 0, 0, 0, imm8, 1);
       } else if ((h & 0xFF00) == 0xBF00 && (h & 0xF) == 0) {
@@ -928,12 +930,22 @@ RunResult M0Core::loop(uint64_t deadline) {
     }
     if (code_timed_) {
       if (e->fn == &h_decode) decode_into(*e, pc, *code_region_);
-      cycle_ += fetch_stall(pc, e->size);
+      // Within the fetch word (the common case of sequential code) no fetch and
+      // no stall: fetch_stall() would return 0 and change nothing.
+      if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
     }
     cycle_ += e->fn(*this, *e);
     ++instructions_;
     first = false;
-    if (events_ != 0 && handle_events(result)) return result;
+    if (events_ != 0) {
+      // The common event alone (a taken backward branch): handle_events() would
+      // make the same call; a stop the host requests in it is handled there.
+      if (events_ == kEvBackward) {
+        events_ = 0;
+        host_.on_backward_branch(pc_);
+      }
+      if (events_ != 0 && handle_events(result)) return result;
+    }
     if (kStep) {
       result.stop = CoreStop::Step;
       return result;
@@ -1040,25 +1052,6 @@ M0Core::Insn* M0Core::fetch_slow(uint32_t pc) {
   code_region_ = r;
   code_timed_ = r->r.flash && wait_states_ > 0;
   return &code_[(pc - code_base_) >> 1];
-}
-
-uint32_t M0Core::fetch_stall(uint32_t pc, unsigned size) {
-  const uint32_t w = pc & ~3u;
-  uint32_t stall = 0;
-  if (w != fetch_word_) stall += fetch_word(w, cycle_);
-  if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
-  return stall;
-}
-
-uint32_t M0Core::fetch_word(uint32_t word, uint64_t at) {
-  uint32_t stall = wait_states_;
-  if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
-    const uint64_t elapsed = at - fetch_start_;
-    if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-  }
-  fetch_word_ = word;
-  fetch_start_ = at + stall;
-  return stall;
 }
 
 // Drops decoded instructions over host bytes [from, to) in every region that
@@ -1363,8 +1356,18 @@ void M0Core::set_reg(CoreReg r, uint32_t value) {
 }
 
 CoreState M0Core::state() const {
+  // The same values as reg() for each register, without a switch per register
+  // (the fast-forward detector takes this at every backward branch).
+  static_assert(kCoreRegCount == 21 && static_cast<size_t>(CoreReg::CONTROL) == 20);
   CoreState s;
-  for (size_t k = 0; k < kCoreRegCount; ++k) s.regs[k] = reg(static_cast<CoreReg>(k));
+  std::memcpy(s.regs.data(), r_, 15 * sizeof(uint32_t));  // r0-r12, SP, LR
+  const bool psp = psp_active();
+  s.regs[15] = pc_;
+  s.regs[16] = xpsr();
+  s.regs[17] = psp ? other_sp_ : r_[13];
+  s.regs[18] = psp ? r_[13] : other_sp_;
+  s.regs[19] = primask_ ? 1 : 0;
+  s.regs[20] = spsel_ ? 2 : 0;
   if (wait_states_ != 0 && fetch_word_ != kNoWord) {
     uint32_t next = wait_states_;
     if (prefetch_) {

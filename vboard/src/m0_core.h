@@ -138,6 +138,7 @@ class M0Core final : public Core {
     uint8_t cycles;   // table cost
     uint8_t flags;    // kBreak, kHook (kept when the entry is dropped)
     uint8_t size;     // 2 or 4
+    uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
   };
 
   // Internals, used by the instruction handlers in m0_core.cpp.
@@ -161,8 +162,25 @@ class M0Core final : public Core {
   template <bool kStep>
   RunResult loop(uint64_t deadline);
   Insn* fetch_slow(uint32_t pc);
-  uint32_t fetch_stall(uint32_t pc, unsigned size);
-  uint32_t fetch_word(uint32_t word, uint64_t at);
+  // The wait states before an instruction of `size` bytes at pc starts (the
+  // flash interface above); makes its words the fetch word.
+  uint32_t fetch_stall(uint32_t pc, unsigned size) {
+    const uint32_t w = pc & ~3u;
+    uint32_t stall = 0;
+    if (w != fetch_word_) stall += fetch_word(w, cycle_);
+    if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
+    return stall;
+  }
+  uint32_t fetch_word(uint32_t word, uint64_t at) {
+    uint32_t stall = wait_states_;
+    if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
+      const uint64_t elapsed = at - fetch_start_;
+      if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
+    }
+    fetch_word_ = word;
+    fetch_start_ = at + stall;
+    return stall;
+  }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
   static uint32_t h_decode(M0Core& c, const Insn& i);
   bool handle_events(RunResult& result);

@@ -29,24 +29,8 @@ RegisterBlock::Register& RegisterBlock::add(std::string name, uint32_t offset, u
   return r;
 }
 
-RegisterBlock::Register* RegisterBlock::find(uint32_t offset) {
-  return offset < by_offset_.size() ? by_offset_[offset] : nullptr;
-}
-
-const RegisterBlock::Register* RegisterBlock::find(uint32_t offset) const {
-  return offset < by_offset_.size() ? by_offset_[offset] : nullptr;
-}
-
-RegisterBlock::Register& RegisterBlock::reg(uint32_t offset) {
-  Register* r = find(offset);
-  if (r == nullptr) throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
-  return *r;
-}
-
-const RegisterBlock::Register& RegisterBlock::reg(uint32_t offset) const {
-  const Register* r = find(offset);
-  if (r == nullptr) throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
-  return *r;
+void RegisterBlock::no_register(uint32_t offset) const {
+  throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
 }
 
 bool RegisterBlock::read(uint32_t offset, unsigned width, uint32_t& value) {

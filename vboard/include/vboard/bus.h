@@ -47,6 +47,13 @@ class ClockEnables {
  public:
   virtual ~ClockEnables() = default;
   virtual bool enabled(ClockGate gate) const = 0;
+  // The word whose bit gate.bit is what enabled(gate) returns, for as long as
+  // the object lives, so the bus can look at it directly; nullptr when there is
+  // no such word (then the bus asks enabled() at every access).
+  virtual const uint32_t* enable_word(ClockGate gate) const {
+    (void)gate;
+    return nullptr;
+  }
 };
 
 class Bus {
@@ -58,11 +65,15 @@ class Bus {
   // Serves [base, base + size) with the block. A gated block ignores writes and
   // reads 0 while its clock is off.
   void attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<ClockGate> gate = std::nullopt);
-  void set_clock_enables(const ClockEnables* enables) { enables_ = enables; }
+  void set_clock_enables(const ClockEnables* enables);
 
   // The 4 KiB pages that attached blocks cover (the core maps these).
   std::vector<uint32_t> pages() const;
-  bool serves_page(uint32_t address) const;  // in a page some block covers
+  bool serves_page(uint32_t address) const {  // in a page some block covers
+    if (address < page_base_) return false;
+    const uint32_t i = (address - page_base_) / kPage;
+    return i < page_served_.size() && page_served_[i];
+  }
   bool serves(uint32_t address) const;
   Peripheral* block_at(uint32_t address);
   const Peripheral* block_at(uint32_t address) const;
@@ -107,20 +118,39 @@ class Bus {
     uint32_t base;
     uint32_t size;
     std::optional<ClockGate> gate;
+    // The clock-enable word of the gate, looked up at the first access.
+    mutable const uint32_t* enable_word = nullptr;
   };
-  Mapping* find(uint32_t address);
-  const Mapping* find(uint32_t address) const;
+  static constexpr uint32_t kPage = 0x1000;
+  static constexpr uint32_t kSlot = 0x400;  // granularity of the lookup table
+  Mapping* find(uint32_t address) {
+    if (address < page_base_) return nullptr;
+    const uint32_t i = (address - page_base_) / kSlot;
+    if (i >= slot_table_.size()) return nullptr;
+    for (Mapping* m : slot_table_[i]) {
+      if (address - m->base < m->size) return m;
+    }
+    return nullptr;
+  }
+  const Mapping* find(uint32_t address) const { return const_cast<Bus*>(this)->find(address); }
   void index_pages();
   bool clocked(const Mapping& m) const;
   void fault(const std::string& message);
-  void record(const Access& a);
+  void record(const Access& a) {
+    if (!tracing()) return;
+    ++traced_;
+    if (recording_) trace_.push_back(a);
+    if (sink_) sink_(a);
+  }
 
   const Clock& clock_;
   const ClockEnables* enables_ = nullptr;
   std::vector<Mapping> map_;
-  // Page table: for each 4 KiB page from page_base_, the mappings in it.
+  // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), the
+  // mappings in it; and whether each 4 KiB page has any.
   uint32_t page_base_ = 0;
-  std::vector<std::vector<Mapping*>> page_table_;
+  std::vector<std::vector<Mapping*>> slot_table_;
+  std::vector<bool> page_served_;
   std::vector<Access> trace_;
   std::function<void(const Access&)> sink_;
   uint64_t traced_ = 0;

@@ -102,14 +102,23 @@ class RegisterBlock : public Peripheral {
 
  protected:
   Register& add(std::string name, uint32_t offset, unsigned width, uint32_t reset_value = 0);
-  Register& reg(uint32_t offset);
-  const Register& reg(uint32_t offset) const;
+  Register& reg(uint32_t offset) {
+    Register* r = find(offset);
+    if (r == nullptr) no_register(offset);
+    return *r;
+  }
+  const Register& reg(uint32_t offset) const {
+    const Register* r = find(offset);
+    if (r == nullptr) no_register(offset);
+    return *r;
+  }
   // Called at the end of reset(), after every register holds its reset value.
   virtual void on_reset() {}
 
  private:
-  Register* find(uint32_t offset);
-  const Register* find(uint32_t offset) const;
+  Register* find(uint32_t offset) { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
+  const Register* find(uint32_t offset) const { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
+  [[noreturn]] void no_register(uint32_t offset) const;  // vb::Error
   std::deque<Register> regs_;  // stable references for the hooks
   std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
 };

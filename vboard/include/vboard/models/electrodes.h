@@ -219,6 +219,7 @@ class Electrodes {
   // ---- called by the blocks' hooks
   void sync();        // lands a trip that is due by now
   void revalidate();  // after a write: start, re-check or tear down
+  void levels_changed();  // after a write that changes only pin output levels
 
  private:
   struct Setup {

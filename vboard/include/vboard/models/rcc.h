@@ -67,6 +67,8 @@ class Rcc : public RegisterBlock, public ClockEnables {
   // ClockEnables: the bit of AHBENR, APB2ENR or APB1ENR. Any other register or a
   // bit above 31 is a wiring error (vb::Error).
   bool enabled(ClockGate gate) const override;
+  // The register's stored value (the same errors as enabled()).
+  const uint32_t* enable_word(ClockGate gate) const override;
   std::optional<uint64_t> next_event() const override;
   // The registers, the oscillators' state and start cycles, the clock in
   // effect and the cycle its selection was written, the count of CR reads (a

@@ -89,6 +89,10 @@ class Timer : public RegisterBlock {
   uint32_t compare(int channel) const;
   // Whether a written value still waits for an update event.
   bool preload_pending() const;
+  // Whether a written value (PSC, ARR, a compare) is not in effect yet as last
+  // landed, due or not: only then can the values in effect change with time
+  // alone (an overflow due by now counts before it lands).
+  bool values_waiting() const { return waiting(); }
 
   // A rising edge on channel 1's input at `edge` (not before now's last
   // access): captured kCaptureLatency cycles later if channel 1 captures then.
