@@ -244,16 +244,38 @@ void Board::fast_forward_at(uint32_t target) {
     return;
   }
   h->misses = 0;
-  // The core is as it was at the last visit. RAM, then the models (dearer)?
+  // The core is as it was at the last visit. RAM and the models? RAM is
+  // compared (and its copy brought up to date) only where a store changed it
+  // since: in chunks, where the core keeps their change counts.
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
+  bool ram_same = h->snapshot && changes == h->ram_changes;
+  if (!h->snapshot) {
+    h->ram = ram_;
+  } else if (!ram_same) {
+    const auto stamps = core_->ram_chunk_stamps(kRamBase);
+    if (stamps.size() * Core::kRamChunk < ram_.size()) {
+      ram_same = h->ram == ram_;
+      if (!ram_same) h->ram = ram_;
+    } else {
+      ram_same = true;
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        if (stamps[i] <= h->ram_changes) continue;
+        const size_t at = i * Core::kRamChunk;
+        const size_t n = std::min<size_t>(Core::kRamChunk, ram_.size() - at);
+        if (std::memcmp(h->ram.data() + at, ram_.data() + at, n) != 0) {
+          ram_same = false;
+          std::memcpy(h->ram.data() + at, ram_.data() + at, n);
+        }
+      }
+    }
+  }
+  h->snapshot = true;
+  h->ram_changes = changes;
   StateHash hash;
   models_->fingerprint(hash);
   const uint64_t fp = hash.value();
-  if (!h->snapshot || period == 0 || (changes != h->ram_changes && h->ram != ram_)) {
-    h->ram = ram_;
-    h->ram_changes = changes;
-    h->snapshot = true;
+  if (!ram_same || period == 0) {
     h->fingerprint = fp;
     record();
     return;

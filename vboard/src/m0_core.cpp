@@ -92,20 +92,20 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
       std::memcpy(&old, p, 4);
       if (old != value) {
         std::memcpy(p, &value, 4);
-        ++ram_changes_;
+        changed(*r, off);
       }
     } else if constexpr (W == 2) {
       uint16_t old, v = static_cast<uint16_t>(value);
       std::memcpy(&old, p, 2);
       if (old != v) {
         std::memcpy(p, &v, 2);
-        ++ram_changes_;
+        changed(*r, off);
       }
     } else {
       const uint8_t v = static_cast<uint8_t>(value);
       if (*p != v) {
         *p = v;
-        ++ram_changes_;
+        changed(*r, off);
       }
     }
     return true;
@@ -129,7 +129,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     std::memcpy(&old, p, W);
     if (old != value) {
       std::memcpy(p, &value, W);
-      ++ram_changes_;
+      changed(*r, address - r->r.base);
       if (r->code_used || r->store_slow) drop_code_host(p, p + W);
     }
     if (r->watch_writes) {
@@ -525,15 +525,18 @@ uint32_t h_push(M0Core& c, const Insn& i) {
   const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
   if (uint8_t* p = c.direct(base, bytes, true)) {  // all in RAM without watches: no faults
+    M0Core::Region& r = *c.top_[base >> 24];
+    uint32_t off = base - r.r.base;
     for (uint32_t l = list; l != 0; l &= l - 1) {
       const uint32_t v = c.r_[__builtin_ctz(l)];
       uint32_t old;
       std::memcpy(&old, p, 4);
       if (old != v) {
         std::memcpy(p, &v, 4);
-        ++c.ram_changes_;
+        c.changed(r, off);
       }
       p += 4;
+      off += 4;
     }
     c.r_[13] = base;
     c.pc_ += 2;
@@ -1242,6 +1245,13 @@ void M0Core::write_special(unsigned sysm, uint32_t value) {
 
 // ---- The Core interface ----
 
+std::span<const uint64_t> M0Core::ram_chunk_stamps(uint32_t base) const {
+  for (const auto& r : regions_) {
+    if (r->r.base == base && !r->stamps.empty()) return r->stamps;
+  }
+  return {};
+}
+
 void M0Core::map(const MemoryRegion& region) {
   auto r = std::make_unique<Region>();
   r->r = region;
@@ -1251,6 +1261,7 @@ void M0Core::map(const MemoryRegion& region) {
     blank.size = 2;
     r->code.assign(region.size / 2, blank);
   }
+  if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
   Region* p = r.get();
   regions_.push_back(std::move(r));
   if (region.size != 0) {

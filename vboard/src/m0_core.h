@@ -125,6 +125,7 @@ class M0Core final : public Core {
   void set_return_address(std::optional<uint32_t> address) override;
   void set_fault_to_handler(bool on) override { fault_to_handler_ = on; }
   uint64_t ram_changes() const override { return ram_changes_; }
+  std::span<const uint64_t> ram_chunk_stamps(uint32_t base) const override;
   uint64_t instructions() const override { return instructions_; }
 
   // A decoded instruction: one per halfword of an executable region.
@@ -149,7 +150,13 @@ class M0Core final : public Core {
     uint32_t wait = 0;       // data read wait states (flash)
     bool watch_reads = false, watch_writes = false;
     bool store_slow = true;  // read-only, watched, or holds decoded code
+    std::vector<uint64_t> stamps;  // writable regions: per kRamChunk bytes, ram_changes_ at its last change
   };
+  // A store changed bytes at `off` in the region.
+  void changed(Region& r, uint32_t off) {
+    ++ram_changes_;
+    if (!r.stamps.empty()) r.stamps[off / kRamChunk] = ram_changes_;
+  }
   struct Watch {
     uint32_t address, size;
     bool reads, writes;

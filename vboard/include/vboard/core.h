@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,11 @@ class Core {
   // instructions executed, since the core was made.
   virtual uint64_t ram_changes() const = 0;
   virtual uint64_t instructions() const = 0;
+  // Where they were: the writable region at `base` in chunks of kRamChunk
+  // bytes, for each the ram_changes() count just after the last store that
+  // changed a byte of it (0: none). Empty when the core keeps none.
+  static constexpr uint32_t kRamChunk = 256;
+  virtual std::span<const uint64_t> ram_chunk_stamps(uint32_t /*base*/) const { return {}; }
 };
 
 enum class CoreKind : uint8_t { M0, Unicorn };
