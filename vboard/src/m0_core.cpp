@@ -19,11 +19,16 @@ M0Core::Region* M0Core::region_slow(uint32_t address) const {
   return nullptr;
 }
 
+void M0Core::unaligned(uint32_t address, unsigned width, bool write, uint32_t value) {
+  fault(FaultCause::UnalignedAccess, address, width, write,
+        fmt::format("unaligned {}-bit {} of 0x{:08X}", 8 * width, write ? "write" : "read", address));
+  if (write) pending_.value = width == 4 ? value : value & ((1u << (8 * width)) - 1);
+}
+
 template <unsigned W>
 inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
   if (W > 1 && (address & (W - 1)) != 0) {
-    fault(FaultCause::UnalignedAccess, address, W, false,
-          fmt::format("unaligned {}-bit read of 0x{:08X}", 8 * W, address));
+    unaligned(address, W, false, 0);
     return false;
   }
   Region* r = top_[address >> 24];
@@ -78,9 +83,7 @@ bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
 template <unsigned W>
 inline bool M0Core::write(uint32_t address, uint32_t value) {
   if (W > 1 && (address & (W - 1)) != 0) {
-    fault(FaultCause::UnalignedAccess, address, W, true,
-          fmt::format("unaligned {}-bit write of 0x{:08X}", 8 * W, address));
-    pending_.value = W == 4 ? value : value & ((1u << (8 * W)) - 1);
+    unaligned(address, W, true, value);
     return false;
   }
   Region* r = top_[address >> 24];
