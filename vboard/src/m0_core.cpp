@@ -890,6 +890,11 @@ RunResult M0Core::loop(uint64_t deadline) {
   const std::optional<uint32_t> skip_hook = hook_done_;
   hook_done_.reset();
   bool first = true;
+  // The entry of the instruction that follows the last one in memory, and its
+  // address: the next entry without a look-up when the last one did not branch
+  // (the code array only changes in fetch_slow(), which sets both anew).
+  Insn* sequential = nullptr;
+  uint32_t sequential_pc = 1;  // odd: no PC
   for (;;) {
     if (!kStep && cycle_ >= deadline) {
       result.stop = CoreStop::Deadline;
@@ -903,7 +908,11 @@ RunResult M0Core::loop(uint64_t deadline) {
     Insn* e;
     const uint32_t off = pc - code_base_;
     if (off < code_size_) {
-      e = &code_[off >> 1];
+      if (__builtin_expect(pc == sequential_pc, 1)) {
+        e = sequential;
+      } else {
+        e = &code_[off >> 1];
+      }
     } else {
       e = fetch_slow(pc);
       if (e == nullptr) {
@@ -938,6 +947,8 @@ RunResult M0Core::loop(uint64_t deadline) {
       if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
     }
     cycle_ += e->fn(*this, *e);
+    sequential = e + (e->size >> 1);
+    sequential_pc = pc + e->size;
     ++instructions_;
     first = false;
     if (events_ != 0) {
