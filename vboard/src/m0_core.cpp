@@ -615,8 +615,15 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
     c.pc_ += 2;
     return cost;
   }
-  // With PC: the registers are written, then the PC (which may be an
-  // exception return; if that faults, nothing has changed).
+  // With PC: the registers are written, then the PC. Only an exception return
+  // can fail, and then nothing has changed: the registers are kept for it.
+  if (!(c.handler_mode() && (values[15] >> 28) == 0xF)) {
+    for (unsigned r = 0; r < 8; ++r) {
+      if ((i.imm >> r) & 1) c.r_[r] = values[r];
+    }
+    c.r_[13] = a;
+    return c.bx_write_pc(values[15], cost, a);
+  }
   uint32_t saved[8];
   std::memcpy(saved, c.r_, sizeof saved);
   const uint32_t saved_sp = c.r_[13];
