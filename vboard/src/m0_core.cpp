@@ -19,11 +19,16 @@ M0Core::Region* M0Core::region_slow(uint32_t address) const {
   return nullptr;
 }
 
+void M0Core::unaligned(uint32_t address, unsigned width, bool write, uint32_t value) {
+  fault(FaultCause::UnalignedAccess, address, width, write,
+        fmt::format("unaligned {}-bit {} of 0x{:08X}", 8 * width, write ? "write" : "read", address));
+  if (write) pending_.value = width == 4 ? value : value & ((1u << (8 * width)) - 1);
+}
+
 template <unsigned W>
 inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
   if (W > 1 && (address & (W - 1)) != 0) {
-    fault(FaultCause::UnalignedAccess, address, W, false,
-          fmt::format("unaligned {}-bit read of 0x{:08X}", 8 * W, address));
+    unaligned(address, W, false, 0);
     return false;
   }
   Region* r = top_[address >> 24];
@@ -78,9 +83,7 @@ bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
 template <unsigned W>
 inline bool M0Core::write(uint32_t address, uint32_t value) {
   if (W > 1 && (address & (W - 1)) != 0) {
-    fault(FaultCause::UnalignedAccess, address, W, true,
-          fmt::format("unaligned {}-bit write of 0x{:08X}", 8 * W, address));
-    pending_.value = W == 4 ? value : value & ((1u << (8 * W)) - 1);
+    unaligned(address, W, true, value);
     return false;
   }
   Region* r = top_[address >> 24];
@@ -615,8 +618,15 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
     c.pc_ += 2;
     return cost;
   }
-  // With PC: the registers are written, then the PC (which may be an
-  // exception return; if that faults, nothing has changed).
+  // With PC: the registers are written, then the PC. Only an exception return
+  // can fail, and then nothing has changed: the registers are kept for it.
+  if (!(c.handler_mode() && (values[15] >> 28) == 0xF)) {
+    for (unsigned r = 0; r < 8; ++r) {
+      if ((i.imm >> r) & 1) c.r_[r] = values[r];
+    }
+    c.r_[13] = a;
+    return c.bx_write_pc(values[15], cost, a);
+  }
   uint32_t saved[8];
   std::memcpy(saved, c.r_, sizeof saved);
   const uint32_t saved_sp = c.r_[13];
@@ -890,6 +900,11 @@ RunResult M0Core::loop(uint64_t deadline) {
   const std::optional<uint32_t> skip_hook = hook_done_;
   hook_done_.reset();
   bool first = true;
+  // The entry of the instruction that follows the last one in memory, and its
+  // address: the next entry without a look-up when the last one did not branch
+  // (the code array only changes in fetch_slow(), which sets both anew).
+  Insn* sequential = nullptr;
+  uint32_t sequential_pc = 1;  // odd: no PC
   for (;;) {
     if (!kStep && cycle_ >= deadline) {
       result.stop = CoreStop::Deadline;
@@ -903,7 +918,11 @@ RunResult M0Core::loop(uint64_t deadline) {
     Insn* e;
     const uint32_t off = pc - code_base_;
     if (off < code_size_) {
-      e = &code_[off >> 1];
+      if (__builtin_expect(pc == sequential_pc, 1)) {
+        e = sequential;
+      } else {
+        e = &code_[off >> 1];
+      }
     } else {
       e = fetch_slow(pc);
       if (e == nullptr) {
@@ -938,6 +957,8 @@ RunResult M0Core::loop(uint64_t deadline) {
       if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
     }
     cycle_ += e->fn(*this, *e);
+    sequential = e + (e->size >> 1);
+    sequential_pc = pc + e->size;
     ++instructions_;
     first = false;
     if (events_ != 0) {

@@ -223,6 +223,9 @@ class M0Core final : public Core {
   void update_region_flags();
 
   void fault(FaultCause cause, uint32_t address = 0, unsigned width = 0, bool write = false, std::string detail = {});
+  // The fault of an unaligned access (out of line: it keeps the memory paths
+  // of the handlers small).
+  [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
     if (target <= pc_) events_ |= kEvBackward;
     pc_ = target;
