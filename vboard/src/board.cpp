@@ -68,6 +68,7 @@ struct Board::FastForward {
     std::optional<uint64_t> fingerprint;
     uint32_t misses = 0;  // visits in a row with another core state
     uint32_t pause = 0;   // visits to pass over before the next look
+    bool skipper = false; // skipped from before: RAM and models looked at every visit
   };
   static constexpr size_t kHeads = 256;
   static constexpr uint32_t kMaxPause = 7;
@@ -235,7 +236,10 @@ void Board::fast_forward_at(uint32_t target) {
     h->traced = bus_.traced();
     h->state = state;
   };
-  if (!quiet || !(h->state == state)) {
+  const bool core_same = quiet && h->state == state;
+  if (core_same) {
+    h->misses = 0;
+  } else if (!h->skipper) {
     h->snapshot = false;
     h->misses = std::min<uint32_t>(h->misses + 1, 8);
     h->pause = h->misses > 2 ? (1u << (h->misses - 2)) - 1 : 0;
@@ -243,10 +247,12 @@ void Board::fast_forward_at(uint32_t target) {
     record();
     return;
   }
-  h->misses = 0;
-  // The core is as it was at the last visit. RAM and the models? RAM is
-  // compared (and its copy brought up to date) only where a store changed it
-  // since: in chunks, where the core keeps their change counts.
+  // RAM and the models, looked at when the core is as it was at the last visit,
+  // and at every visit of a head that has been skipped from before (a loop that
+  // waits again and again, such as a main loop polling a measurement): then
+  // two visits in a row that find nothing changed are enough. RAM is compared
+  // (and its copy brought up to date) only where a store changed it since: in
+  // chunks, where the core keeps their change counts.
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
   bool ram_same = h->snapshot && changes == h->ram_changes;
@@ -275,18 +281,12 @@ void Board::fast_forward_at(uint32_t target) {
   StateHash hash;
   models_->fingerprint(hash);
   const uint64_t fp = hash.value();
-  if (!ram_same || period == 0) {
-    h->fingerprint = fp;
+  const bool models_same = h->fingerprint == fp;
+  h->fingerprint = fp;
+  if (!core_same || !ram_same || !models_same || period == 0) {
     record();
     return;
   }
-  if (h->fingerprint != fp) {
-    h->fingerprint = fp;
-    h->ram_changes = changes;
-    record();
-    return;
-  }
-  h->ram_changes = changes;
   // The last iteration changed nothing: skip whole ones up to the next event.
   uint64_t limit = f.deadline;
   if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
@@ -309,6 +309,7 @@ void Board::fast_forward_at(uint32_t target) {
   core_->advance(span);
   clock_.set_now(core_->cycle() - epoch_);
   skipped_cycles_ += span;
+  h->skipper = true;
   h->cycle = now + span;
   h->traced = bus_.traced();
 }
