@@ -155,7 +155,8 @@ class SoakTest : public DemoTest {
 
   // The LED's lit spans since the history was last cleared, at `start`.
   std::vector<LitSpan> LitSpans(const LedPin& l, bool lit_at_start, uint64_t start, uint64_t end) const;
-  void Fault(const std::string& what);
+  // Notes a fault at the cycle `at` (the first few are printed).
+  void Fault(uint64_t at, const std::string& what);
   // Begins a window: notes which LEDs are lit and clears the pin history.
   void BeginWindow(Window& w);
   void CheckWindow(const Window& w);
@@ -191,8 +192,9 @@ std::vector<LitSpan> SoakTest::LitSpans(const LedPin& l, bool lit_at_start, uint
   return spans;
 }
 
-void SoakTest::Fault(const std::string& what) {
-  if (faults_.size() < kFaultsShown) faults_.push_back(fmt::format("at {:.1f} ms: {}", board_.ms(), what));
+void SoakTest::Fault(uint64_t at, const std::string& what) {
+  const double ms = static_cast<double>(board_.clock().ps_at(at)) / 1e9;
+  if (faults_.size() < kFaultsShown) faults_.push_back(fmt::format("at {:.1f} ms: {}", ms, what));
 }
 
 void SoakTest::BeginWindow(Window& w) {
@@ -209,19 +211,20 @@ void SoakTest::CheckWindow(const Window& w) {
       // Lit outside any touch of its own key.
       for (const LitSpan& s : spans) {
         ++false_touches_;
-        Fault(fmt::format("LED {} lit {:.1f} ms into a window {}", l.key, MsBetween(w.start, s.on),
-                          w.key ? fmt::format("of a touch on key {}", w.key) : std::string("without a touch")));
+        Fault(s.on, fmt::format("LED {} lit {}", l.key,
+                                w.key ? fmt::format("while key {} was touched or released", w.key)
+                                      : std::string("with no key touched")));
       }
       continue;
     }
     if (lit_at_start_[i]) {
       ++false_touches_;
-      Fault(fmt::format("LED {} already lit when its key was touched", l.key));
+      Fault(w.start, fmt::format("LED {} already lit when its key was touched", l.key));
     }
     if (!spans.empty() && !lit_at_start_[i]) latency_ms_.push_back(MsBetween(w.start, spans.front().on));
     if (spans.empty() || MsBetween(w.start, spans.front().on) > kLightWithinMs) {
       ++misses_;
-      Fault(spans.empty() ? fmt::format("key {} touched, its LED never lit", w.key)
+      Fault(w.start, spans.empty() ? fmt::format("key {} touched, its LED never lit", w.key)
                           : fmt::format("key {} touched, its LED lit after {:.1f} ms", w.key,
                                         MsBetween(w.start, spans.front().on)));
     }
@@ -238,17 +241,18 @@ void SoakTest::CheckWindow(const Window& w) {
         }
         if (s.open || dark > kDarkWithinMs) {
           ++late_darks_;
-          Fault(fmt::format("LED {} still lit {:.1f} ms after the release{}", l.key, dark, s.open ? " (at the next touch)" : ""));
+          Fault(w.release, fmt::format("LED {} still lit {:.1f} ms after the release{}", l.key, dark,
+                                       s.open ? " (at the next touch)" : ""));
         }
       }
     }
     if (!held && !spans.empty()) {
       ++dropouts_;
-      Fault(fmt::format("LED {} dark before its key was released", l.key));
+      Fault(w.release, fmt::format("LED {} dark before its key was released", l.key));
     }
     if (spans.size() > 1) {
       false_touches_ += static_cast<int>(spans.size()) - 1;
-      Fault(fmt::format("LED {} lit {} times for one touch", l.key, spans.size()));
+      Fault(w.start, fmt::format("LED {} lit {} times for one touch", l.key, spans.size()));
     }
   }
 }
@@ -263,7 +267,7 @@ void SoakTest::CheckBaselines(const char* when) {
     worst_baseline_gap_ = std::max(worst_baseline_gap_, gap);
     if (gap > kBaselineTolerance) {
       ++baseline_faults_;
-      Fault(fmt::format("{}: key {} baseline {} for a count of {:.1f} (working value {})", when, key, Baseline(c), count,
+      Fault(board_.cycles(), fmt::format("{}: key {} baseline {} for a count of {:.1f} (working value {})", when, key, Baseline(c), count,
                         working));
     }
   }
@@ -308,9 +312,9 @@ void SoakTest::Soak(double seconds) {
     RunUntilMs(std::min(next_ms, end_ms));
     w.end = board_.cycles();
     CheckWindow(w);
-    if (board_.ms() >= end_ms) break;
 
-    // A touch, then the gap up to the next one.
+    // A touch, then the gap up to the next one; the last stretch, too short for
+    // a touch and its gap, without a touch.
     SteerDrift(drift);
     CheckBaselines("before a touch");
     w = Window{};
@@ -318,6 +322,14 @@ void SoakTest::Soak(double seconds) {
     w.percent = touches.Uniform(kMinPercent, kMaxPercent);
     const double hold_ms = touches.Uniform(kMinHoldMs, kMaxHoldMs);
     const double gap_ms = touches.Uniform(kMinGapMs, kMaxGapMs);
+    if (board_.ms() + hold_ms + gap_ms > end_ms) {
+      w = Window{};
+      BeginWindow(w);
+      RunUntilMs(end_ms);
+      w.end = board_.cycles();
+      CheckWindow(w);
+      break;
+    }
     BeginWindow(w);
     Touch(w.key, w.percent);
     ++touches_;
