@@ -30,10 +30,16 @@
 // Release allowance. From the release of a key to its LED going dark the
 // library needs SingleFilter + 1 = 5 further passes after the first pass that
 // saw the release, the sixth or seventh pass to complete (70 to 90 ms in the
-// default scenario). Over soak runs the release-to-dark time stayed within
-// that whatever the strength (the figures below print it); the allowance of
-// 120 ms is the longest seen, 92 ms, plus a margin of about two passes and a
-// half (a pass takes about 13 ms).
+// default scenario). Over the simulated hour the release-to-dark time stayed
+// near that whatever the strength (the figures print the longest below and from
+// 20 %); the allowance of 120 ms is the longest seen, 92.1 ms, plus a margin of
+// about two passes (a pass takes about 13 ms).
+//
+// Baselines. A gap of 20 between a baseline and the working value is half the
+// threshold; beyond it the drift would be eating into what tells a touch. Over
+// the simulated hour the widest gap seen was 18: the equal step needs 51 stable
+// passes in a row, which the noise sometimes breaks, and the up and down steps
+// alone fall behind the steepest drift.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -170,6 +176,8 @@ class SoakTest : public DemoTest {
   int touches_ = 0, misses_ = 0, false_touches_ = 0, dropouts_ = 0, late_darks_ = 0, baseline_faults_ = 0;
   int baseline_checks_ = 0;
   double worst_baseline_gap_ = 0, widest_drift_ = 0;
+  std::string worst_baseline_at_;
+  int wide_baseline_gaps_ = 0;  // above half the tolerance
   double longest_dark_weak_ms_ = 0, longest_dark_strong_ms_ = 0;
   std::vector<double> latency_ms_, dark_ms_;
   std::vector<std::string> faults_;
@@ -225,8 +233,8 @@ void SoakTest::CheckWindow(const Window& w) {
     if (spans.empty() || MsBetween(w.start, spans.front().on) > kLightWithinMs) {
       ++misses_;
       Fault(w.start, spans.empty() ? fmt::format("key {} touched, its LED never lit", w.key)
-                          : fmt::format("key {} touched, its LED lit after {:.1f} ms", w.key,
-                                        MsBetween(w.start, spans.front().on)));
+                                   : fmt::format("key {} touched, its LED lit after {:.1f} ms", w.key,
+                                                 MsBetween(w.start, spans.front().on)));
     }
     // The span that lasts into the release, and nothing else.
     bool held = false;
@@ -264,11 +272,16 @@ void SoakTest::CheckBaselines(const char* when) {
     const double count = Electrodes().modelled_count(c);
     const double working = std::floor(80.0 * 4096.0 / count);
     const double gap = std::abs(Baseline(c) - working);
-    worst_baseline_gap_ = std::max(worst_baseline_gap_, gap);
+    if (gap > kBaselineTolerance / 2) ++wide_baseline_gaps_;
+    if (gap > worst_baseline_gap_) {
+      worst_baseline_gap_ = gap;
+      worst_baseline_at_ = fmt::format("key {} at {:.1f} s, baseline {} for a working value of {}", key,
+                                       board_.ms() / 1000, Baseline(c), working);
+    }
     if (gap > kBaselineTolerance) {
       ++baseline_faults_;
-      Fault(board_.cycles(), fmt::format("{}: key {} baseline {} for a count of {:.1f} (working value {})", when, key, Baseline(c), count,
-                        working));
+      Fault(board_.cycles(), fmt::format("{}: key {} baseline {} for a count of {:.1f} (working value {})", when, key,
+                                         Baseline(c), count, working));
     }
   }
 }
@@ -355,12 +368,14 @@ void SoakTest::Soak(double seconds) {
       "[ soak ] touch-to-LED p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms (limit {:.0f})\n"
       "[ soak ] release-to-dark p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms (allowance {:.0f}); longest below "
       "{:.0f} % {:.1f} ms, from it {:.1f} ms\n"
-      "[ soak ] baselines: {} key checks, widest gap {:.0f} (tolerance {:.0f}); drift reached {:.1f} pulses\n"
+      "[ soak ] baselines: {} key checks, {} gaps above {:.0f}, widest {:.0f} (tolerance {:.0f}: {}); drift reached "
+      "{:.1f} pulses\n"
       "[ soak ] peak stack {} bytes (limit {}), skipped cycles {:.1f} %, wall {:.1f} s\n",
       board_.ms() / 1000, Electrodes().measurements_started(), touches_, misses_, false_touches_, dropouts_,
       late_darks_, latency.p50, latency.p99, latency.max, kLightWithinMs, dark.p50, dark.p99, dark.max, kDarkWithinMs,
       kStrongPercent, longest_dark_weak_ms_, longest_dark_strong_ms_,
-      baseline_checks_ * (kLastKey - kFirstKey + 1), worst_baseline_gap_, kBaselineTolerance, widest_drift_, peak,
+      baseline_checks_ * (kLastKey - kFirstKey + 1), wide_baseline_gaps_, kBaselineTolerance / 2, worst_baseline_gap_,
+      kBaselineTolerance, worst_baseline_at_, widest_drift_, peak,
       kStackLimit, 100 * skipped, wall_s);
   for (const std::string& f : faults_) std::cout << "[ soak ] " << f << "\n";
   RecordProperty("touches", touches_);
