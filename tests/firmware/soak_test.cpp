@@ -30,16 +30,17 @@
 // Release allowance. From the release of a key to its LED going dark the
 // library needs SingleFilter + 1 = 5 further passes after the first pass that
 // saw the release, the sixth or seventh pass to complete (70 to 90 ms in the
-// default scenario). Over the simulated hour the release-to-dark time stayed
-// near that whatever the strength (the figures print the longest below and from
-// 20 %); the allowance of 120 ms is the longest seen, 92.1 ms, plus a margin of
-// about two passes (a pass takes about 13 ms).
+// default scenario). Over the simulated hour (2936 touches) it took 79 ms at the
+// median and 92.1 ms at the longest, and strong touches took no longer (longest
+// 91.4 ms below 20 %, 92.1 ms from 20 %); the allowance of 120 ms is that
+// longest plus a margin of about two passes (a pass takes about 13 ms).
 //
 // Baselines. A gap of 20 between a baseline and the working value is half the
 // threshold; beyond it the drift would be eating into what tells a touch. Over
-// the simulated hour the widest gap seen was 18: the equal step needs 51 stable
-// passes in a row, which the noise sometimes breaks, and the up and down steps
-// alone fall behind the steepest drift.
+// the simulated hour 46 of 23504 key checks showed a gap above 10 and the widest
+// was 18, a baseline behind a falling count: the up and down steps alone fall
+// behind the steepest drift, and the equal step needs 51 stable passes in a row,
+// which the noise can break.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
