@@ -885,9 +885,14 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   e = x;
 }
 
+// An entry not decoded yet has size 2: the run loop has taken the fetch stall of
+// its first halfword. A 32-bit instruction at an address that is 2 mod 4 needs
+// the next word too, fetched before it starts (as fetch_stall() would have).
 uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
   Insn& e = const_cast<Insn&>(i);
-  c.decode_into(e, c.pc_, *c.code_region_);
+  const uint32_t pc = c.pc_;
+  c.decode_into(e, pc, *c.code_region_);
+  if (c.code_timed_ && e.size == 4 && (pc & 2) != 0) c.cycle_ += c.fetch_word((pc & ~3u) + 4, c.cycle_);
   return e.fn(c, e);
 }
 
@@ -951,7 +956,6 @@ RunResult M0Core::loop(uint64_t deadline) {
       }
     }
     if (code_timed_) {
-      if (e->fn == &h_decode) decode_into(*e, pc, *code_region_);
       // Within the fetch word (the common case of sequential code) no fetch and
       // no stall: fetch_stall() would return 0 and change nothing.
       if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
