@@ -887,7 +887,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
 
 // An entry not decoded yet has size 2: the run loop has taken the fetch stall of
 // its first halfword. A 32-bit instruction at an address that is 2 mod 4 needs
-// the next word too, fetched before it starts (as fetch_stall() would have).
+// the next word too, fetched before it starts (as fetch() would have).
 uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
   Insn& e = const_cast<Insn&>(i);
   const uint32_t pc = c.pc_;
@@ -955,11 +955,7 @@ RunResult M0Core::loop(uint64_t deadline) {
         }
       }
     }
-    if (code_timed_) {
-      // Within the fetch word (the common case of sequential code) no fetch and
-      // no stall: fetch_stall() would return 0 and change nothing.
-      if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
-    }
+    if (code_timed_) fetch(pc, e->size);
     cycle_ += e->fn(*this, *e);
     sequential = e + (e->size >> 1);
     sequential_pc = pc + e->size;

@@ -169,18 +169,19 @@ class M0Core final : public Core {
   template <bool kStep>
   RunResult loop(uint64_t deadline);
   Insn* fetch_slow(uint32_t pc);
-  // The wait states before an instruction of `size` bytes at pc starts (the
-  // flash interface above); makes its words the fetch word.
-  uint32_t fetch_stall(uint32_t pc, unsigned size) {
+  // The fetch stall before an instruction of `size` bytes at pc starts (the
+  // flash interface above), added to the cycle count; makes its words the fetch
+  // word. Within the fetch word (most sequential code) nothing happens.
+  void fetch(uint32_t pc, unsigned size) {
     const uint32_t w = pc & ~3u;
-    uint32_t stall = 0;
-    if (w != fetch_word_) stall += fetch_word(w, cycle_);
-    if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
-    return stall;
+    if (w != fetch_word_) cycle_ += fetch_word(w, cycle_);
+    if (size == 4 && (pc & 2)) cycle_ += fetch_word(w + 4, cycle_);
   }
+  // The stall of fetching `word` at cycle `at`; it becomes the fetch word.
+  // (No fetch word, kNoWord, is never word - 4: word is aligned.)
   uint32_t fetch_word(uint32_t word, uint64_t at) {
     uint32_t stall = wait_states_;
-    if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
+    if (prefetch_ && word == fetch_word_ + 4) {
       const uint64_t elapsed = at - fetch_start_;
       if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
     }
