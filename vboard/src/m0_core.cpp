@@ -957,8 +957,9 @@ RunResult M0Core::loop(uint64_t deadline) {
     }
     if (code_timed_) fetch(pc, e->size);
     cycle_ += e->fn(*this, *e);
-    sequential = e + (e->size >> 1);
-    sequential_pc = pc + e->size;
+    const unsigned size = e->size;
+    sequential = size == 2 ? e + 1 : e + 2;
+    sequential_pc = pc + size;
     ++instructions_;
     first = false;
     if (events_ != 0) {
