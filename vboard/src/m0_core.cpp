@@ -133,7 +133,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     if (old != value) {
       std::memcpy(p, &value, W);
       changed(*r, address - r->r.base);
-      if (r->code_used || r->store_slow) drop_code_host(p, p + W);
+      if (r->shared_code) drop_code_host(p, p + W);
     }
     if (r->watch_writes) {
       for (const Watch& w : watches_) {
@@ -1107,11 +1107,11 @@ void M0Core::update_region_flags() {
       }
     }
     // Code shown by any region on this region's bytes makes its stores slow.
-    bool shared_code = false;
+    r->shared_code = false;
     for (auto& s : regions_) {
-      if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) shared_code = true;
+      if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) r->shared_code = true;
     }
-    r->store_slow = !r->r.writable || r->watch_writes || shared_code;
+    r->store_slow = !r->r.writable || r->watch_writes || r->shared_code;
     r->wait = r->r.flash ? wait_states_ : 0;
   }
 }

@@ -149,7 +149,8 @@ class M0Core final : public Core {
     bool code_used = false;  // an instruction in it was decoded
     uint32_t wait = 0;       // data read wait states (flash)
     bool watch_reads = false, watch_writes = false;
-    bool store_slow = true;  // read-only, watched, or holds decoded code
+    bool shared_code = false;  // some region shows decoded code on its bytes
+    bool store_slow = true;    // read-only, watched, or shared_code
     std::vector<uint64_t> stamps;  // writable regions: per kRamChunk bytes, ram_changes_ at its last change
   };
   // A store changed bytes at `off` in the region.
