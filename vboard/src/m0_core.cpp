@@ -54,7 +54,7 @@ inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
 
 template <unsigned W>
 bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
-  Region* r = region_slow(address);
+  Region* r = first_region(address);
   if (r != nullptr) {
     const uint8_t* p = r->r.host + (address - r->r.base);
     value = 0;
@@ -119,7 +119,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
 template <unsigned W>
 bool M0Core::write_slow(uint32_t address, uint32_t value) {
   if (W < 4) value &= (1u << (8 * W)) - 1;
-  Region* r = region_slow(address);
+  Region* r = first_region(address);
   if (r != nullptr) {
     if (!r->r.writable) {
       fault(FaultCause::BusError, address, W, true,
@@ -1286,6 +1286,7 @@ void M0Core::map(const MemoryRegion& region) {
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
   Region* p = r.get();
   regions_.push_back(std::move(r));
+  if (static_cast<uint64_t>(region.base) + region.size > 0x100000000u) wrapping_region_ = true;
   if (region.size != 0) {
     for (uint32_t slot = region.base >> 24; slot <= (region.base + region.size - 1) >> 24; ++slot) {
       if (top_[slot] == &sentinel_) top_[slot] = p;

@@ -202,6 +202,16 @@ class M0Core final : public Core {
     if (r != nullptr && address - r->r.base < r->r.size) return r;
     return region_slow(address);
   }
+  // The first region mapped that holds the address (region_slow()), through top_
+  // when no region wraps past the end of the address space: then the region in
+  // a slot is the first mapped over any address of it, and a slot holding the
+  // sentinel has no region.
+  Region* first_region(uint32_t address) const {
+    if (wrapping_region_) return region_slow(address);
+    Region* r = top_[address >> 24];
+    if (address - r->r.base < r->r.size) return r;
+    return r == &sentinel_ ? nullptr : region_slow(address);
+  }
   Region* region_slow(uint32_t address) const;
   // The host bytes of [address, address + bytes) when they lie in the region of
   // the fast lookup and need nothing but a plain load (or store): word-aligned,
@@ -281,7 +291,8 @@ class M0Core final : public Core {
 
   std::vector<std::unique_ptr<Region>> regions_;
   Region sentinel_;  // an empty region: lookups through it go the slow way
-  std::array<Region*, 256> top_{};
+  std::array<Region*, 256> top_{};  // per 16 MiB: the first region mapped there, or &sentinel_
+  bool wrapping_region_ = false;    // a region runs past 0xFFFFFFFF
   std::set<uint32_t> breakpoints_, hooks_;
   std::vector<Watch> watches_;
 };
