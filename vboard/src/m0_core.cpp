@@ -88,7 +88,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
   }
   Region* r = top_[address >> 24];
   const uint32_t off = address - r->r.base;
-  if (off < r->r.size && !r->store_slow) {
+  if (off < r->r.size && r->plain_store(off, W)) {
     uint8_t* p = r->r.host + off;
     if constexpr (W == 4) {
       uint32_t old;
@@ -1100,18 +1100,33 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
 void M0Core::update_region_flags() {
   for (auto& r : regions_) {
     r->watch_reads = r->watch_writes = false;
+    const uint64_t base = r->r.base, end = base + r->r.size;
+    uint64_t lo = end, hi = base;
     for (const Watch& w : watches_) {
       if (w.address < r->r.base + r->r.size && r->r.base < w.address + w.size) {
         r->watch_reads |= w.reads;
         r->watch_writes |= w.writes;
       }
+      if (!w.writes) continue;
+      if (static_cast<uint64_t>(w.address) + w.size > 0x100000000u || end > 0x100000000u) {
+        lo = base;  // a range past the end of the address space: all of the region
+        hi = end;
+      } else if (w.address < end && base < w.address + w.size) {
+        lo = std::min<uint64_t>(lo, std::max<uint64_t>(w.address, base));
+        hi = std::max<uint64_t>(hi, std::min<uint64_t>(w.address + w.size, end));
+      }
+    }
+    r->watched_lo = r->watched_hi = 0;
+    if (r->watch_writes) {
+      r->watched_lo = static_cast<uint32_t>(lo - base);
+      r->watched_hi = static_cast<uint32_t>(hi - base);
     }
     // Code shown by any region on this region's bytes makes its stores slow.
     r->shared_code = false;
     for (auto& s : regions_) {
       if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) r->shared_code = true;
     }
-    r->store_slow = !r->r.writable || r->watch_writes || r->shared_code;
+    r->store_slow = !r->r.writable || r->shared_code;
     r->wait = r->r.flash ? wait_states_ : 0;
   }
 }

@@ -150,7 +150,15 @@ class M0Core final : public Core {
     uint32_t wait = 0;       // data read wait states (flash)
     bool watch_reads = false, watch_writes = false;
     bool shared_code = false;  // some region shows decoded code on its bytes
-    bool store_slow = true;    // read-only, watched, or shared_code
+    bool store_slow = true;    // read-only, or shared_code
+    // With write watches, every watched byte of the region lies at offsets
+    // [watched_lo, watched_hi); without, the range is empty.
+    uint32_t watched_lo = 0, watched_hi = 0;
+    // A store of `bytes` at `off` needs nothing but a plain store (and a change
+    // stamp): writable, no decoded code, no watched byte in it.
+    bool plain_store(uint32_t off, uint32_t bytes) const {
+      return !store_slow && (off >= watched_hi || off + bytes <= watched_lo);
+    }
     std::vector<uint64_t> stamps;  // writable regions: per kRamChunk bytes, ram_changes_ at its last change
   };
   // A store changed bytes at `off` in the region.
@@ -220,7 +228,7 @@ class M0Core final : public Core {
     Region* r = top_[address >> 24];
     const uint32_t off = address - r->r.base;
     if ((address & 3) != 0 || off >= r->r.size || r->r.size - off < bytes) return nullptr;
-    if (store ? r->store_slow : r->watch_reads) return nullptr;
+    if (store ? !r->plain_store(off, bytes) : r->watch_reads) return nullptr;
     return r->r.host + off;
   }
   template <unsigned W>
