@@ -556,6 +556,13 @@ uint32_t h_push(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return i.cycles;
 }
+// r0-r7 as listed in bits 7..0 of `list`, from values[].
+inline void set_listed(M0Core& c, uint32_t list, const uint32_t* values) {
+  for (uint32_t l = list & 0xFF; l != 0; l &= l - 1) {
+    const unsigned r = static_cast<unsigned>(__builtin_ctz(l));
+    c.r_[r] = values[r];
+  }
+}
 uint32_t h_stm(M0Core& c, const Insn& i) {
   const uint32_t base = c.r_[i.n];
   if (base & 3) {
@@ -587,9 +594,7 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
       a += 4;
     }
   }
-  for (unsigned r = 0; r < 8; ++r) {
-    if ((i.imm >> r) & 1) c.r_[r] = values[r];
-  }
+  set_listed(c, i.imm, values);
   if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = a;
   c.pc_ += 2;
   return cost;
@@ -611,9 +616,7 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
     }
   }
   if ((i.imm & 0x8000) == 0) {
-    for (unsigned r = 0; r < 8; ++r) {
-      if ((i.imm >> r) & 1) c.r_[r] = values[r];
-    }
+    set_listed(c, i.imm, values);
     c.r_[13] = a;
     c.pc_ += 2;
     return cost;
@@ -621,18 +624,14 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
   // With PC: the registers are written, then the PC. Only an exception return
   // can fail, and then nothing has changed: the registers are kept for it.
   if (!(c.handler_mode() && (values[15] >> 28) == 0xF)) {
-    for (unsigned r = 0; r < 8; ++r) {
-      if ((i.imm >> r) & 1) c.r_[r] = values[r];
-    }
+    set_listed(c, i.imm, values);
     c.r_[13] = a;
     return c.bx_write_pc(values[15], cost, a);
   }
   uint32_t saved[8];
   std::memcpy(saved, c.r_, sizeof saved);
   const uint32_t saved_sp = c.r_[13];
-  for (unsigned r = 0; r < 8; ++r) {
-    if ((i.imm >> r) & 1) c.r_[r] = values[r];
-  }
+  set_listed(c, i.imm, values);
   c.r_[13] = a;
   const uint32_t result = c.bx_write_pc(values[15], cost, a);
   if (result == 0) {
