@@ -54,7 +54,7 @@ inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
 
 template <unsigned W>
 bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
-  Region* r = region_slow(address);
+  Region* r = first_region(address);
   if (r != nullptr) {
     const uint8_t* p = r->r.host + (address - r->r.base);
     value = 0;
@@ -88,7 +88,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
   }
   Region* r = top_[address >> 24];
   const uint32_t off = address - r->r.base;
-  if (off < r->r.size && !r->store_slow) {
+  if (off < r->r.size && r->plain_store(off, W)) {
     uint8_t* p = r->r.host + off;
     if constexpr (W == 4) {
       uint32_t old;
@@ -119,7 +119,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
 template <unsigned W>
 bool M0Core::write_slow(uint32_t address, uint32_t value) {
   if (W < 4) value &= (1u << (8 * W)) - 1;
-  Region* r = region_slow(address);
+  Region* r = first_region(address);
   if (r != nullptr) {
     if (!r->r.writable) {
       fault(FaultCause::BusError, address, W, true,
@@ -133,7 +133,7 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     if (old != value) {
       std::memcpy(p, &value, W);
       changed(*r, address - r->r.base);
-      if (r->code_used || r->store_slow) drop_code_host(p, p + W);
+      if (r->shared_code) drop_code_host(p, p + W);
     }
     if (r->watch_writes) {
       for (const Watch& w : watches_) {
@@ -556,6 +556,13 @@ uint32_t h_push(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return i.cycles;
 }
+// r0-r7 as listed in bits 7..0 of `list`, from values[].
+inline void set_listed(M0Core& c, uint32_t list, const uint32_t* values) {
+  for (uint32_t l = list & 0xFF; l != 0; l &= l - 1) {
+    const unsigned r = static_cast<unsigned>(__builtin_ctz(l));
+    c.r_[r] = values[r];
+  }
+}
 uint32_t h_stm(M0Core& c, const Insn& i) {
   const uint32_t base = c.r_[i.n];
   if (base & 3) {
@@ -587,9 +594,7 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
       a += 4;
     }
   }
-  for (unsigned r = 0; r < 8; ++r) {
-    if ((i.imm >> r) & 1) c.r_[r] = values[r];
-  }
+  set_listed(c, i.imm, values);
   if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = a;
   c.pc_ += 2;
   return cost;
@@ -611,9 +616,7 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
     }
   }
   if ((i.imm & 0x8000) == 0) {
-    for (unsigned r = 0; r < 8; ++r) {
-      if ((i.imm >> r) & 1) c.r_[r] = values[r];
-    }
+    set_listed(c, i.imm, values);
     c.r_[13] = a;
     c.pc_ += 2;
     return cost;
@@ -621,18 +624,14 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
   // With PC: the registers are written, then the PC. Only an exception return
   // can fail, and then nothing has changed: the registers are kept for it.
   if (!(c.handler_mode() && (values[15] >> 28) == 0xF)) {
-    for (unsigned r = 0; r < 8; ++r) {
-      if ((i.imm >> r) & 1) c.r_[r] = values[r];
-    }
+    set_listed(c, i.imm, values);
     c.r_[13] = a;
     return c.bx_write_pc(values[15], cost, a);
   }
   uint32_t saved[8];
   std::memcpy(saved, c.r_, sizeof saved);
   const uint32_t saved_sp = c.r_[13];
-  for (unsigned r = 0; r < 8; ++r) {
-    if ((i.imm >> r) & 1) c.r_[r] = values[r];
-  }
+  set_listed(c, i.imm, values);
   c.r_[13] = a;
   const uint32_t result = c.bx_write_pc(values[15], cost, a);
   if (result == 0) {
@@ -885,9 +884,14 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   e = x;
 }
 
+// An entry not decoded yet has size 2: the run loop has taken the fetch stall of
+// its first halfword. A 32-bit instruction at an address that is 2 mod 4 needs
+// the next word too, fetched before it starts (as fetch() would have).
 uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
   Insn& e = const_cast<Insn&>(i);
-  c.decode_into(e, c.pc_, *c.code_region_);
+  const uint32_t pc = c.pc_;
+  c.decode_into(e, pc, *c.code_region_);
+  if (c.code_timed_ && e.size == 4 && (pc & 2) != 0) c.cycle_ += c.fetch_word((pc & ~3u) + 4, c.cycle_);
   return e.fn(c, e);
 }
 
@@ -950,15 +954,11 @@ RunResult M0Core::loop(uint64_t deadline) {
         }
       }
     }
-    if (code_timed_) {
-      if (e->fn == &h_decode) decode_into(*e, pc, *code_region_);
-      // Within the fetch word (the common case of sequential code) no fetch and
-      // no stall: fetch_stall() would return 0 and change nothing.
-      if ((pc & ~3u) != fetch_word_ || (e->size == 4 && (pc & 2) != 0)) cycle_ += fetch_stall(pc, e->size);
-    }
+    if (code_timed_) fetch(pc, e->size);
     cycle_ += e->fn(*this, *e);
-    sequential = e + (e->size >> 1);
-    sequential_pc = pc + e->size;
+    const unsigned size = e->size;
+    sequential = size == 2 ? e + 1 : e + 2;
+    sequential_pc = pc + size;
     ++instructions_;
     first = false;
     if (events_ != 0) {
@@ -1099,18 +1099,33 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
 void M0Core::update_region_flags() {
   for (auto& r : regions_) {
     r->watch_reads = r->watch_writes = false;
+    const uint64_t base = r->r.base, end = base + r->r.size;
+    uint64_t lo = end, hi = base;
     for (const Watch& w : watches_) {
       if (w.address < r->r.base + r->r.size && r->r.base < w.address + w.size) {
         r->watch_reads |= w.reads;
         r->watch_writes |= w.writes;
       }
+      if (!w.writes) continue;
+      if (static_cast<uint64_t>(w.address) + w.size > 0x100000000u || end > 0x100000000u) {
+        lo = base;  // a range past the end of the address space: all of the region
+        hi = end;
+      } else if (w.address < end && base < w.address + w.size) {
+        lo = std::min<uint64_t>(lo, std::max<uint64_t>(w.address, base));
+        hi = std::max<uint64_t>(hi, std::min<uint64_t>(w.address + w.size, end));
+      }
+    }
+    r->watched_lo = r->watched_hi = 0;
+    if (r->watch_writes) {
+      r->watched_lo = static_cast<uint32_t>(lo - base);
+      r->watched_hi = static_cast<uint32_t>(hi - base);
     }
     // Code shown by any region on this region's bytes makes its stores slow.
-    bool shared_code = false;
+    r->shared_code = false;
     for (auto& s : regions_) {
-      if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) shared_code = true;
+      if (s->code_used && s->r.host < r->r.host + r->r.size && r->r.host < s->r.host + s->r.size) r->shared_code = true;
     }
-    r->store_slow = !r->r.writable || r->watch_writes || shared_code;
+    r->store_slow = !r->r.writable || r->shared_code;
     r->wait = r->r.flash ? wait_states_ : 0;
   }
 }
@@ -1285,6 +1300,7 @@ void M0Core::map(const MemoryRegion& region) {
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
   Region* p = r.get();
   regions_.push_back(std::move(r));
+  if (static_cast<uint64_t>(region.base) + region.size > 0x100000000u) wrapping_region_ = true;
   if (region.size != 0) {
     for (uint32_t slot = region.base >> 24; slot <= (region.base + region.size - 1) >> 24; ++slot) {
       if (top_[slot] == &sentinel_) top_[slot] = p;

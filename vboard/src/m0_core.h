@@ -149,7 +149,16 @@ class M0Core final : public Core {
     bool code_used = false;  // an instruction in it was decoded
     uint32_t wait = 0;       // data read wait states (flash)
     bool watch_reads = false, watch_writes = false;
-    bool store_slow = true;  // read-only, watched, or holds decoded code
+    bool shared_code = false;  // some region shows decoded code on its bytes
+    bool store_slow = true;    // read-only, or shared_code
+    // With write watches, every watched byte of the region lies at offsets
+    // [watched_lo, watched_hi); without, the range is empty.
+    uint32_t watched_lo = 0, watched_hi = 0;
+    // A store of `bytes` at `off` needs nothing but a plain store (and a change
+    // stamp): writable, no decoded code, no watched byte in it.
+    bool plain_store(uint32_t off, uint32_t bytes) const {
+      return !store_slow && (off >= watched_hi || off + bytes <= watched_lo);
+    }
     std::vector<uint64_t> stamps;  // writable regions: per kRamChunk bytes, ram_changes_ at its last change
   };
   // A store changed bytes at `off` in the region.
@@ -169,18 +178,19 @@ class M0Core final : public Core {
   template <bool kStep>
   RunResult loop(uint64_t deadline);
   Insn* fetch_slow(uint32_t pc);
-  // The wait states before an instruction of `size` bytes at pc starts (the
-  // flash interface above); makes its words the fetch word.
-  uint32_t fetch_stall(uint32_t pc, unsigned size) {
+  // The fetch stall before an instruction of `size` bytes at pc starts (the
+  // flash interface above), added to the cycle count; makes its words the fetch
+  // word. Within the fetch word (most sequential code) nothing happens.
+  void fetch(uint32_t pc, unsigned size) {
     const uint32_t w = pc & ~3u;
-    uint32_t stall = 0;
-    if (w != fetch_word_) stall += fetch_word(w, cycle_);
-    if (size == 4 && (pc & 2)) stall += fetch_word(w + 4, cycle_ + stall);
-    return stall;
+    if (w != fetch_word_) cycle_ += fetch_word(w, cycle_);
+    if (size == 4 && (pc & 2)) cycle_ += fetch_word(w + 4, cycle_);
   }
+  // The stall of fetching `word` at cycle `at`; it becomes the fetch word.
+  // (No fetch word, kNoWord, is never word - 4: word is aligned.)
   uint32_t fetch_word(uint32_t word, uint64_t at) {
     uint32_t stall = wait_states_;
-    if (prefetch_ && fetch_word_ != kNoWord && word == fetch_word_ + 4) {
+    if (prefetch_ && word == fetch_word_ + 4) {
       const uint64_t elapsed = at - fetch_start_;
       if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
     }
@@ -200,6 +210,16 @@ class M0Core final : public Core {
     if (r != nullptr && address - r->r.base < r->r.size) return r;
     return region_slow(address);
   }
+  // The first region mapped that holds the address (region_slow()), through top_
+  // when no region wraps past the end of the address space: then the region in
+  // a slot is the first mapped over any address of it, and a slot holding the
+  // sentinel has no region.
+  Region* first_region(uint32_t address) const {
+    if (wrapping_region_) return region_slow(address);
+    Region* r = top_[address >> 24];
+    if (address - r->r.base < r->r.size) return r;
+    return r == &sentinel_ ? nullptr : region_slow(address);
+  }
   Region* region_slow(uint32_t address) const;
   // The host bytes of [address, address + bytes) when they lie in the region of
   // the fast lookup and need nothing but a plain load (or store): word-aligned,
@@ -208,7 +228,7 @@ class M0Core final : public Core {
     Region* r = top_[address >> 24];
     const uint32_t off = address - r->r.base;
     if ((address & 3) != 0 || off >= r->r.size || r->r.size - off < bytes) return nullptr;
-    if (store ? r->store_slow : r->watch_reads) return nullptr;
+    if (store ? !r->plain_store(off, bytes) : r->watch_reads) return nullptr;
     return r->r.host + off;
   }
   template <unsigned W>
@@ -279,7 +299,8 @@ class M0Core final : public Core {
 
   std::vector<std::unique_ptr<Region>> regions_;
   Region sentinel_;  // an empty region: lookups through it go the slow way
-  std::array<Region*, 256> top_{};
+  std::array<Region*, 256> top_{};  // per 16 MiB: the first region mapped there, or &sentinel_
+  bool wrapping_region_ = false;    // a region runs past 0xFFFFFFFF
   std::set<uint32_t> breakpoints_, hooks_;
   std::vector<Watch> watches_;
 };
