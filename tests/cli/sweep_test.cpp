@@ -1,5 +1,5 @@
 // Sweeps: a small one run on the machine's cores and through GNU parallel gives
-// the same table; the table and page say what the settings did; bad specs and
+// the same table; the table and page say what the settings did; bad plans and
 // bad result folders get one-line errors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using namespace tk_cli;
 
-std::string spec() { return (data_dir() / "sweep.json").string(); }
+std::string plan() { return (data_dir() / "sweep.json").string(); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -28,21 +28,21 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(Sweep, OnTheCoresAndThroughGnuParallelGivesTheSameTable) {
   const std::string a_csv = temp_path("cores.csv"), a_html = temp_path("cores.html");
-  const Result direct = run("sweep " + spec() + " --threads 4 --csv " + a_csv + " --html " + a_html);
+  const Result direct = run("sweep " + plan() + " --threads 4 --csv " + a_csv + " --html " + a_html);
   ASSERT_EQ(direct.status, 0) << direct.out;
   EXPECT_THAT(direct.out, HasSubstr("4 runs: "));
 
   const std::string jobs = temp_path("jobs.txt"), results = temp_path("results");
-  const Result listed = run("sweep " + spec() + " --jobs " + jobs + " --results " + results);
+  const Result listed = run("sweep " + plan() + " --jobs " + jobs + " --results " + results);
   ASSERT_EQ(listed.status, 0) << listed.out;
   const auto commands = lines(slurp(jobs));
   ASSERT_EQ(commands.size(), 4u);
-  EXPECT_THAT(commands[3], HasSubstr(" sweep '" + spec() + "' --run 3 --result '" + results + "/run-3.json'"));
+  EXPECT_THAT(commands[3], HasSubstr(" sweep '" + plan() + "' --run 3 --result '" + results + "/run-3.json'"));
   const Result ran = shell("parallel --will-cite -j 4 < " + jobs);
   ASSERT_EQ(ran.status, 0) << ran.out;
   EXPECT_EQ(count_entries(results, "run-"), 4);
   const std::string b_csv = temp_path("parallel.csv"), b_html = temp_path("parallel.html");
-  const Result collected = run("sweep " + spec() + " --collect " + results + " --csv " + b_csv + " --html " + b_html);
+  const Result collected = run("sweep " + plan() + " --collect " + results + " --csv " + b_csv + " --html " + b_html);
   ASSERT_EQ(collected.status, 0) << collected.out;
 
   const std::string table = slurp(a_csv);
@@ -67,7 +67,7 @@ TEST(Sweep, OnTheCoresAndThroughGnuParallelGivesTheSameTable) {
                                   "[0-9]+\\.[0-9] / [0-9]+\\.[0-9] / [0-9]+\\.[0-9]</td>"));
 }
 
-TEST(Sweep, TheThresholdIsWrittenForTheSpecsKeysOnly) {
+TEST(Sweep, TheThresholdIsWrittenForThePlansKeysOnly) {
   const std::string s = file("keys.json", "{\"scenario\": \"" + (data_dir() / "replay_scenario.json").string() +
                                               "\", \"threshold\": 120, \"keys\": [11], \"duration_ms\": 520}");
   const std::string result = temp_path("one.json");
@@ -80,14 +80,14 @@ TEST(Sweep, TheThresholdIsWrittenForTheSpecsKeysOnly) {
   EXPECT_EQ(got.detected, 1);
 }
 
-struct BadSpec {
+struct BadPlan {
   const char* text;
   const char* error;
 };
 
-class BadSweepSpec : public ::testing::TestWithParam<BadSpec> {};
+class BadSweepPlan : public ::testing::TestWithParam<BadPlan> {};
 
-TEST_P(BadSweepSpec, IsRefusedWithWhereAndWhat) {
+TEST_P(BadSweepPlan, IsRefusedWithWhereAndWhat) {
   try {
     tk::parse_sweep(GetParam().text, "s.json");
     FAIL() << "accepted: " << GetParam().text;
@@ -97,38 +97,38 @@ TEST_P(BadSweepSpec, IsRefusedWithWhereAndWhat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BadSweepSpec,
+    Cases, BadSweepPlan,
     ::testing::Values(
-        BadSpec{"{", "s.json: not valid JSON: parse error at line 1, column 2: syntax error while parsing object key - "
+        BadPlan{"{", "s.json: not valid JSON: parse error at line 1, column 2: syntax error while parsing object key - "
                      "unexpected end of input; expected string literal"},
-        BadSpec{"[]", "s.json: must be an object"},
-        BadSpec{R"({"noize": 1})", "s.json: unknown field 'noize'"},
-        BadSpec{R"({"no\nise": 1})", R"(s.json: unknown field 'no\nise')"},
-        BadSpec{R"({"noise": 1e400})", "s.json: not valid JSON: number overflow parsing '1e400'"},
-        BadSpec{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
-        BadSpec{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
-        BadSpec{R"({"noise": []})", "s.json: noise: an empty list"},
-        BadSpec{R"({"noise": [1, "x"]})", "s.json: noise[1]: must be a number"},
-        BadSpec{R"({"noise": [1, 1]})", "s.json: noise: names a value twice"},
-        BadSpec{R"({"noise": {"from": 1}})", "s.json: noise: a range needs 'from' and 'to'"},
-        BadSpec{R"({"noise": {"from": 2, "to": 1}})", "s.json: noise: 'to' (1) is below 'from' (2)"},
-        BadSpec{R"({"noise": {"from": 0, "to": 1, "step": 0}})", "s.json: noise.step: must be above 0"},
-        BadSpec{R"({"noise": {"from": 0, "to": 1, "by": 1}})", "s.json: noise: unknown field 'by' (from, to, step)"},
-        BadSpec{R"({"noise": -1})", "s.json: noise: -1 is outside 0 to 100"},
-        BadSpec{R"({"strength": 95})", "s.json: strength: 95 is outside 0.01 to 90"},
-        BadSpec{R"({"threshold": [20, 256]})", "s.json: threshold[1]: 256 is outside 1 to 255"},
-        BadSpec{R"({"threshold": 20.5})", "s.json: threshold: 20.5 is not a whole number"},
-        BadSpec{R"({"seed": -2})", "s.json: seed: -2 is outside 0 to 9000000000000000"},
-        BadSpec{R"({"period": 18})", "s.json: period: a period without 'period_noise'"},
-        BadSpec{R"({"period_noise": 2, "period": 17})", "s.json: period: the PWM periods are 16, 18 and 20 ticks"},
-        BadSpec{R"({"keys": [12]})", "s.json: keys: keys without a 'threshold' to write"},
-        BadSpec{R"({"threshold": 30, "keys": [25]})", "s.json: keys[0]: 25 is outside 1 to 24"},
-        BadSpec{R"({"duration_ms": 0})", "s.json: duration_ms: 0 is outside 1 to 3600000"},
-        BadSpec{R"({"seed": {"from": 0, "to": 99999}, "threshold": {"from": 1, "to": 255}})",
+        BadPlan{"[]", "s.json: must be an object"},
+        BadPlan{R"({"noize": 1})", "s.json: unknown field 'noize'"},
+        BadPlan{R"({"no\nise": 1})", R"(s.json: unknown field 'no\nise')"},
+        BadPlan{R"({"noise": 1e400})", "s.json: not valid JSON: number overflow parsing '1e400'"},
+        BadPlan{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
+        BadPlan{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
+        BadPlan{R"({"noise": []})", "s.json: noise: an empty list"},
+        BadPlan{R"({"noise": [1, "x"]})", "s.json: noise[1]: must be a number"},
+        BadPlan{R"({"noise": [1, 1]})", "s.json: noise: names a value twice"},
+        BadPlan{R"({"noise": {"from": 1}})", "s.json: noise: a range needs 'from' and 'to'"},
+        BadPlan{R"({"noise": {"from": 2, "to": 1}})", "s.json: noise: 'to' (1) is below 'from' (2)"},
+        BadPlan{R"({"noise": {"from": 0, "to": 1, "step": 0}})", "s.json: noise.step: must be above 0"},
+        BadPlan{R"({"noise": {"from": 0, "to": 1, "by": 1}})", "s.json: noise: unknown field 'by' (from, to, step)"},
+        BadPlan{R"({"noise": -1})", "s.json: noise: -1 is outside 0 to 100"},
+        BadPlan{R"({"strength": 95})", "s.json: strength: 95 is outside 0.01 to 90"},
+        BadPlan{R"({"threshold": [20, 256]})", "s.json: threshold[1]: 256 is outside 1 to 255"},
+        BadPlan{R"({"threshold": 20.5})", "s.json: threshold: 20.5 is not a whole number"},
+        BadPlan{R"({"seed": -2})", "s.json: seed: -2 is outside 0 to 9000000000000000"},
+        BadPlan{R"({"period": 18})", "s.json: period: a period without 'period_noise'"},
+        BadPlan{R"({"period_noise": 2, "period": 17})", "s.json: period: the PWM periods are 16, 18 and 20 ticks"},
+        BadPlan{R"({"keys": [12]})", "s.json: keys: keys without a 'threshold' to write"},
+        BadPlan{R"({"threshold": 30, "keys": [25]})", "s.json: keys[0]: 25 is outside 1 to 24"},
+        BadPlan{R"({"duration_ms": 0})", "s.json: duration_ms: 0 is outside 1 to 3600000"},
+        BadPlan{R"({"seed": {"from": 0, "to": 99999}, "threshold": {"from": 1, "to": 255}})",
                 "s.json: 25500000 combinations: at most 100000"}));
 
-TEST(Sweep, ASpecMakesEveryCombinationOnce) {
-  const tk::SweepSpec s = tk::parse_sweep(R"({"threshold": [20, 40], "noise": {"from": 0.1, "to": 0.3, "step": 0.1},
+TEST(Sweep, APlanMakesEveryCombinationOnce) {
+  const tk::SweepPlan s = tk::parse_sweep(R"({"threshold": [20, 40], "noise": {"from": 0.1, "to": 0.3, "step": 0.1},
                                                "seed": 7})",
                                           "s");
   EXPECT_EQ(s.noise, (std::vector<double>{0.1, 0.2, 0.3}));
@@ -153,41 +153,41 @@ class SweepError : public ::testing::TestWithParam<BadRun> {};
 
 TEST_P(SweepError, IsOneLineAndNonZero) {
   std::string args = GetParam().args;
-  for (auto at = args.find("SPEC"); at != std::string::npos; at = args.find("SPEC")) args.replace(at, 4, spec());
+  for (auto at = args.find("PLAN"); at != std::string::npos; at = args.find("PLAN")) args.replace(at, 4, plan());
   const Result r = run("sweep " + args);
   EXPECT_NE(r.status, 0);
   std::string want = GetParam().message;
-  for (auto at = want.find("SPEC"); at != std::string::npos; at = want.find("SPEC")) want.replace(at, 4, spec());
+  for (auto at = want.find("PLAN"); at != std::string::npos; at = want.find("PLAN")) want.replace(at, 4, plan());
   EXPECT_THAT(r.out, HasSubstr(want));
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SweepError,
-    ::testing::Values(BadRun{"/nonexistent/spec.json", "tk-vboard: /nonexistent/spec.json: cannot open the sweep spec file"},
-                      BadRun{"SPEC --run 9 --result /tmp/x.json", "tk-vboard: --run 9: SPEC has runs 0 to 3"},
-                      BadRun{"SPEC --run 1", "tk-vboard: --run requires --result"},
-                      BadRun{"SPEC --jobs a --collect b", "tk-vboard: --jobs excludes --collect"},
-                      BadRun{"SPEC --collect /nonexistent/results", "tk-vboard: /nonexistent/results: cannot read the results folder"},
-                      BadRun{"SPEC --threads many", "tk-vboard: Could not convert: --threads = many"}));
+    ::testing::Values(BadRun{"/nonexistent/plan.json", "tk-vboard: /nonexistent/plan.json: cannot open the sweep plan file"},
+                      BadRun{"PLAN --run 9 --result /tmp/x.json", "tk-vboard: --run 9: PLAN has runs 0 to 3"},
+                      BadRun{"PLAN --run 1", "tk-vboard: --run requires --result"},
+                      BadRun{"PLAN --jobs a --collect b", "tk-vboard: --jobs excludes --collect"},
+                      BadRun{"PLAN --collect /nonexistent/results", "tk-vboard: /nonexistent/results: cannot read the results folder"},
+                      BadRun{"PLAN --threads many", "tk-vboard: Could not convert: --threads = many"}));
 
 TEST(Sweep, CollectingRefusesMissingAndForeignResults) {
   const std::string dir = temp_path("results");
   std::filesystem::create_directories(dir);
-  const Result none = run("sweep " + spec() + " --collect " + dir);
+  const Result none = run("sweep " + plan() + " --collect " + dir);
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "tk-vboard: " + dir + ": no result of run 0 (run-0.json) of 4 runs\n");
   file("results/run-0.json", R"({"point": {"index": 0}})");
-  const Result bad = run("sweep " + spec() + " --collect " + dir);
+  const Result bad = run("sweep " + plan() + " --collect " + dir);
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.out, HasSubstr("tk-vboard: " + dir + "/run-0.json: not a sweep result: "));
   tk::SweepResult other;
   other.point.index = 0;
   other.point.threshold = 77;
   file("results/run-0.json", tk::result_json(other));
-  const Result foreign = run("sweep " + spec() + " --collect " + dir);
+  const Result foreign = run("sweep " + plan() + " --collect " + dir);
   EXPECT_EQ(foreign.status, 1);
-  EXPECT_EQ(foreign.out, "tk-vboard: " + dir + "/run-0.json: run 0 was made with other settings than " + spec() + " gives it\n");
+  EXPECT_EQ(foreign.out, "tk-vboard: " + dir + "/run-0.json: run 0 was made with other settings than " + plan() + " gives it\n");
   EXPECT_FALSE(std::filesystem::exists("sweep.csv"));
 }
 

@@ -1,4 +1,4 @@
-// Fuzz target: tk-vboard's sweep spec parser (tk::parse_sweep) on any text.
+// Fuzz target: tk-vboard's sweep plan parser (tk::parse_sweep) on any text.
 #include <cstdio>
 #include <cstdlib>
 

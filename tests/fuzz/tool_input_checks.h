@@ -1,5 +1,5 @@
 // What tk-vboard's own parsers promise for any input (the replay CSV and the
-// sweep spec), in the manner of input_checks.h: either a result that keeps the
+// sweep plan), in the manner of input_checks.h: either a result that keeps the
 // format's rules, or a one-line vb::Error naming the input. Each check returns
 // an empty string when the promise holds, else what broke.
 #pragma once
@@ -44,7 +44,7 @@ inline std::string check_replay_text(const std::string& text, const std::string&
 }
 
 inline std::string check_sweep_text(const std::string& text, const std::string& name) {
-  tk::SweepSpec s;
+  tk::SweepPlan s;
   try {
     s = tk::parse_sweep(text, name);
   } catch (const vb::Error& e) {

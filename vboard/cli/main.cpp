@@ -132,7 +132,7 @@ int run(const Options& o) {
 }
 
 struct SweepOptions {
-  std::string spec;
+  std::string plan;
   std::string csv = "sweep.csv";
   std::string html = "sweep.html";
   unsigned threads = 0;
@@ -153,21 +153,21 @@ std::string quoted(const std::string& s) {
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 int sweep(const Options& o, const SweepOptions& w) {
-  const tk::SweepSpec spec = tk::load_sweep(w.spec);
+  const tk::SweepPlan plan = tk::load_sweep(w.plan);
   tk::SweepContext context;
   context.image = o.image;
   context.default_scenario = TOUCHKEY_DEFAULT_SCENARIO;
   context.engine.core = o.core;
   context.engine.fast_forward = !o.no_skip;
-  const auto points = tk::sweep_points(spec);
+  const auto points = tk::sweep_points(plan);
   // The scenario and its overrides are checked before anything runs.
-  (void)tk::sweep_scenario(spec, context, points.front());
+  (void)tk::sweep_scenario(plan, context, points.front());
 
   if (w.run) {
     if (*w.run >= points.size()) {
-      throw vb::Error(fmt::format("--run {}: {} has runs 0 to {}", *w.run, w.spec, points.size() - 1));
+      throw vb::Error(fmt::format("--run {}: {} has runs 0 to {}", *w.run, w.plan, points.size() - 1));
     }
-    const tk::SweepResult r = tk::run_point(spec, context, points[*w.run]);
+    const tk::SweepResult r = tk::run_point(plan, context, points[*w.run]);
     tk::write_file(w.result, "sweep result", [&](std::ostream& out) { out << tk::result_json(r); });
     return 0;
   }
@@ -181,21 +181,21 @@ int sweep(const Options& o, const SweepOptions& w) {
     if (o.no_skip) engine += " --no-skip";
     tk::write_file(w.jobs, "job list", [&](std::ostream& out) {
       for (const auto& p : points) {
-        out << quoted(self) << engine << " sweep " << quoted(absolute(w.spec)) << " --run " << p.index << " --result "
+        out << quoted(self) << engine << " sweep " << quoted(absolute(w.plan)) << " --run " << p.index << " --result "
             << quoted(absolute(w.results) + fmt::format("/run-{}.json", p.index)) << "\n";
       }
     });
     std::printf("%s: %zu runs; run them with GNU parallel (parallel < %s, --sshlogin for more machines), then: "
                 "tk-vboard sweep %s --collect %s\n",
-                w.jobs.c_str(), points.size(), w.jobs.c_str(), w.spec.c_str(), w.results.c_str());
+                w.jobs.c_str(), points.size(), w.jobs.c_str(), w.plan.c_str(), w.results.c_str());
     return 0;
   }
   const std::vector<tk::SweepResult> results =
-      w.collect.empty() ? tk::run_sweep(spec, context, w.threads, true) : tk::collect_results(spec, w.collect);
+      w.collect.empty() ? tk::run_sweep(plan, context, w.threads, true) : tk::collect_results(plan, w.collect);
   tk::OutputFile csv(w.csv, "sweep table");
   tk::write_sweep_csv(csv.out(), results);
   tk::OutputFile html(w.html, "sweep page");
-  tk::write_sweep_html(html.out(), spec, results);
+  tk::write_sweep_html(html.out(), plan, results);
   csv.commit();
   html.commit();
   int detected = 0, touches = 0, false_touches = 0;
@@ -235,9 +235,9 @@ int main(int argc, char** argv) {
       ->needs(gdb);
   app.add_flag("--gdb-once", o.gdb_once, "with --gdb: end when the first debugger has gone")->needs(gdb);
   SweepOptions w;
-  CLI::App* sw = app.add_subcommand("sweep", "run the scenario over every combination of the settings in a spec (JSON)");
+  CLI::App* sw = app.add_subcommand("sweep", "run the scenario over every combination of the settings in a plan (JSON)");
   sw->fallthrough();
-  sw->add_option("spec", w.spec, "the sweep spec (JSON)")->required();
+  sw->add_option("plan", w.plan, "the sweep plan (JSON)")->required();
   sw->add_option("--csv", w.csv, "the table, one row per run (default sweep.csv)");
   sw->add_option("--html", w.html, "the page with heat maps (default sweep.html)");
   sw->add_option("--threads", w.threads, "workers (default: one per core)");

@@ -33,9 +33,9 @@ std::string quoted_name(const std::string& text) {
   return "'" + literal.substr(1, literal.size() - 2) + "'";
 }
 
-class SpecReader {
+class PlanReader {
  public:
-  explicit SpecReader(std::string name) : name_(std::move(name)) {}
+  explicit PlanReader(std::string name) : name_(std::move(name)) {}
   [[noreturn]] void fail(const std::string& where, const std::string& what) const {
     throw vb::Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
   }
@@ -92,8 +92,8 @@ std::vector<std::optional<T>> or_unset(const std::vector<T>& v) {
 
 }  // namespace
 
-SweepSpec parse_sweep(const std::string& text, const std::string& name) {
-  SpecReader r(name);
+SweepPlan parse_sweep(const std::string& text, const std::string& name) {
+  PlanReader r(name);
   json doc;
   try {
     doc = json::parse(text);
@@ -109,7 +109,7 @@ SweepSpec parse_sweep(const std::string& text, const std::string& name) {
   for (const auto& item : doc.items()) {
     if (fields.count(item.key()) == 0) r.fail("", fmt::format("unknown field {}", quoted_name(item.key())));
   }
-  SweepSpec s;
+  SweepPlan s;
   s.name = name;
   if (doc.contains("scenario")) {
     if (!doc["scenario"].is_string() || doc["scenario"].get<std::string>().empty()) r.fail("scenario", "must be a file name");
@@ -143,22 +143,22 @@ SweepSpec parse_sweep(const std::string& text, const std::string& name) {
   return s;
 }
 
-SweepSpec load_sweep(const std::string& path) {
-  SweepSpec s = parse_sweep(read_text(path, "sweep spec"), path);
+SweepPlan load_sweep(const std::string& path) {
+  SweepPlan s = parse_sweep(read_text(path, "sweep plan"), path);
   if (!s.scenario.empty() && s.scenario[0] != '/') {
     s.scenario = (std::filesystem::path(path).parent_path() / s.scenario).lexically_normal().string();
   }
   return s;
 }
 
-std::vector<SweepPoint> sweep_points(const SweepSpec& spec) {
+std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
   std::vector<SweepPoint> out;
-  for (const auto& threshold : or_unset(spec.threshold)) {
-    for (const auto& noise : or_unset(spec.noise)) {
-      for (const auto& period_noise : or_unset(spec.period_noise)) {
-        for (const auto& drift : or_unset(spec.drift)) {
-          for (const auto& strength : or_unset(spec.strength)) {
-            for (const auto& seed : or_unset(spec.seed)) {
+  for (const auto& threshold : or_unset(plan.threshold)) {
+    for (const auto& noise : or_unset(plan.noise)) {
+      for (const auto& period_noise : or_unset(plan.period_noise)) {
+        for (const auto& drift : or_unset(plan.drift)) {
+          for (const auto& strength : or_unset(plan.strength)) {
+            for (const auto& seed : or_unset(plan.seed)) {
               SweepPoint p;
               p.index = out.size();
               p.threshold = threshold;
@@ -177,15 +177,15 @@ std::vector<SweepPoint> sweep_points(const SweepSpec& spec) {
   return out;
 }
 
-vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point) {
-  vb::Scenario s = vb::Scenario::load(spec.scenario.empty() ? context.default_scenario : spec.scenario);
-  if (spec.duration_ms) {
+vb::Scenario sweep_scenario(const SweepPlan& plan, const SweepContext& context, const SweepPoint& point) {
+  vb::Scenario s = vb::Scenario::load(plan.scenario.empty() ? context.default_scenario : plan.scenario);
+  if (plan.duration_ms) {
     double last = s.events.empty() ? 0 : s.events.back().at_ms;
-    if (*spec.duration_ms < last) {
-      throw vb::Error(fmt::format("{}: duration_ms: {} ms ends before the scenario's last event ({} ms)", spec.name,
-                                  *spec.duration_ms, last));
+    if (*plan.duration_ms < last) {
+      throw vb::Error(fmt::format("{}: duration_ms: {} ms ends before the scenario's last event ({} ms)", plan.name,
+                                  *plan.duration_ms, last));
     }
-    s.duration_ms = *spec.duration_ms;
+    s.duration_ms = *plan.duration_ms;
   }
   if (point.strength) {
     for (auto& e : s.events) {
@@ -194,7 +194,7 @@ vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, 
   }
   if (point.noise) s.electrodes.noise = *point.noise;
   if (point.period_noise) {
-    s.electrodes.noisy_period = spec.period;
+    s.electrodes.noisy_period = plan.period;
     s.electrodes.period_noise = *point.period_noise;
   }
   if (point.drift) s.electrodes.drift = *point.drift;
@@ -202,17 +202,17 @@ vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, 
   return s;
 }
 
-SweepResult run_point(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point) {
+SweepResult run_point(const SweepPlan& plan, const SweepContext& context, const SweepPoint& point) {
   RunSettings settings;
   settings.image = context.image;
-  settings.scenario = sweep_scenario(spec, context, point);
+  settings.scenario = sweep_scenario(plan, context, point);
   settings.seed = settings.scenario.seed;
   settings.engine = context.engine;
   if (point.threshold) {
-    if (spec.keys.empty()) {
+    if (plan.keys.empty()) {
       settings.threshold_all = *point.threshold;
     } else {
-      for (int k : spec.keys) settings.thresholds[k] = *point.threshold;
+      for (int k : plan.keys) settings.thresholds[k] = *point.threshold;
     }
   }
   const RunRecord record = simulate(settings);
@@ -238,8 +238,8 @@ SweepResult run_point(const SweepSpec& spec, const SweepContext& context, const 
   return r;
 }
 
-std::vector<SweepResult> run_sweep(const SweepSpec& spec, const SweepContext& context, unsigned threads, bool progress) {
-  const std::vector<SweepPoint> points = sweep_points(spec);
+std::vector<SweepResult> run_sweep(const SweepPlan& plan, const SweepContext& context, unsigned threads, bool progress) {
+  const std::vector<SweepPoint> points = sweep_points(plan);
   std::vector<SweepResult> results(points.size());
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<size_t>(threads, points.size()));
@@ -258,7 +258,7 @@ std::vector<SweepResult> run_sweep(const SweepSpec& spec, const SweepContext& co
           if (failure) return;
         }
         try {
-          results[i] = run_point(spec, context, points[i]);
+          results[i] = run_point(plan, context, points[i]);
         } catch (...) {
           std::lock_guard<std::mutex> lock(failure_lock);
           if (!failure) failure = std::current_exception();
@@ -333,8 +333,8 @@ SweepResult parse_result(const std::string& text, const std::string& name) {
   }
 }
 
-std::vector<SweepResult> collect_results(const SweepSpec& spec, const std::string& dir) {
-  const auto points = sweep_points(spec);
+std::vector<SweepResult> collect_results(const SweepPlan& plan, const std::string& dir) {
+  const auto points = sweep_points(plan);
   std::vector<std::optional<SweepResult>> found(points.size());
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -345,10 +345,10 @@ std::vector<SweepResult> collect_results(const SweepSpec& spec, const std::strin
     const std::string path = entry.path().string();
     SweepResult r = parse_result(read_text(path, "sweep result"), path);
     if (r.point.index >= points.size()) {
-      throw vb::Error(fmt::format("{}: run {} is not one of the spec's {} runs", path, r.point.index, points.size()));
+      throw vb::Error(fmt::format("{}: run {} is not one of the plan's {} runs", path, r.point.index, points.size()));
     }
     if (point_json(r.point) != point_json(points[r.point.index])) {
-      throw vb::Error(fmt::format("{}: run {} was made with other settings than {} gives it", path, r.point.index, spec.name));
+      throw vb::Error(fmt::format("{}: run {} was made with other settings than {} gives it", path, r.point.index, plan.name));
     }
     if (found[r.point.index]) throw vb::Error(fmt::format("{}: run {} is there twice", path, r.point.index));
     found[r.point.index] = std::move(r);
@@ -383,7 +383,7 @@ void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results)
   }
 }
 
-void write_sweep_html(std::ostream& out, const SweepSpec& spec, const std::vector<SweepResult>& results) {
+void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vector<SweepResult>& results) {
   // Cells: threshold (rows) x noise (columns), over every other setting.
   struct Cell {
     int touches = 0, detected = 0, false_touches = 0, runs = 0;
@@ -403,16 +403,16 @@ void write_sweep_html(std::ostream& out, const SweepSpec& spec, const std::vecto
   }
   const auto thr = [](const std::optional<int>& t) { return t ? std::to_string(*t) : std::string("firmware's"); };
   const auto noi = [](const std::optional<double>& n) { return n ? fmt::format("{:g}", *n) : std::string("scenario's"); };
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Sweep: " << html_escape(spec.name)
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Sweep: " << html_escape(plan.name)
       << "</title>\n<style>\n" << report_asset("report.css")
-      << "td.heat { min-width: 4.5em; text-align: center; }\n</style>\n</head>\n<body>\n<h1>Sweep " << html_escape(spec.name)
+      << "td.heat { min-width: 4.5em; text-align: center; }\n</style>\n</head>\n<body>\n<h1>Sweep " << html_escape(plan.name)
       << "</h1>\n";
   out << fmt::format("<p>{} runs of {}. Thresholds are written by the board over the firmware's (LINMIDU in TK_STRUCT) "
                      "when the firmware reaches its main loop, for {}. Each cell gathers every run at that threshold and "
                      "white noise (pulses), over the other settings.</p>\n",
-                     results.size(), html_escape(spec.scenario.empty() ? "the default scenario" : spec.scenario),
-                     spec.keys.empty() ? std::string("every key the firmware enables")
-                                       : "keys " + fmt::format("{}", fmt::join(spec.keys, ", ")));
+                     results.size(), html_escape(plan.scenario.empty() ? "the default scenario" : plan.scenario),
+                     plan.keys.empty() ? std::string("every key the firmware enables")
+                                       : "keys " + fmt::format("{}", fmt::join(plan.keys, ", ")));
   const auto table = [&](const std::string& title, const std::string& id, const auto& value, const auto& colour) {
     out << "<h2>" << title << "</h2>\n<table id=\"" << id << "\"><tr><th>threshold \\ noise</th>";
     for (const auto& n : noises) out << "<th>" << noi(n) << "</th>";

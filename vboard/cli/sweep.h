@@ -4,9 +4,9 @@
 // as one command line per run for GNU parallel whose JSON results are
 // collected afterwards. Both give the same table.
 //
-// The spec is JSON; every field but "scenario" is optional:
+// The plan is JSON; every field but "scenario" is optional:
 //   {
-//     "scenario": "default.json",     the scenario (relative to the spec's folder);
+//     "scenario": "default.json",     the scenario (relative to the plan's folder);
 //                                     default: the default scenario
 //     "duration_ms": 1500,            instead of the scenario's
 //     "strength": [6, 10],            percent, for every touch of the scenario
@@ -18,7 +18,7 @@
 //     "keys": [12]                    these keys (default: every key the firmware enables)
 //   }
 // A range is a number, a list of numbers, or {"from", "to", "step"}; a setting
-// the spec leaves out keeps the scenario's value (the firmware's threshold).
+// the plan leaves out keeps the scenario's value (the firmware's threshold).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@
 
 namespace tk {
 
-struct SweepSpec {
-  std::string name;      // the spec file
+struct SweepPlan {
+  std::string name;      // the plan file
   std::string scenario;  // path; empty: the default scenario
   std::optional<double> duration_ms;
   // Each list empty: the scenario's own value.
@@ -44,8 +44,8 @@ struct SweepSpec {
 };
 
 // vb::Error "NAME: WHERE: WHAT" on bad input; loads no other file.
-SweepSpec parse_sweep(const std::string& text, const std::string& name);
-SweepSpec load_sweep(const std::string& path);
+SweepPlan parse_sweep(const std::string& text, const std::string& name);
+SweepPlan load_sweep(const std::string& path);
 
 // One combination of settings; an unset one is the scenario's.
 struct SweepPoint {
@@ -54,7 +54,7 @@ struct SweepPoint {
   std::optional<uint64_t> seed;
   std::optional<int> threshold;
 };
-std::vector<SweepPoint> sweep_points(const SweepSpec& spec);
+std::vector<SweepPoint> sweep_points(const SweepPlan& plan);
 
 struct SweepResult {
   SweepPoint point;
@@ -72,19 +72,19 @@ struct SweepContext {
   Engine engine;
 };
 
-// The scenario of a point: the spec's scenario with the point's settings.
-vb::Scenario sweep_scenario(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point);
-SweepResult run_point(const SweepSpec& spec, const SweepContext& context, const SweepPoint& point);
+// The scenario of a point: the plan's scenario with the point's settings.
+vb::Scenario sweep_scenario(const SweepPlan& plan, const SweepContext& context, const SweepPoint& point);
+SweepResult run_point(const SweepPlan& plan, const SweepContext& context, const SweepPoint& point);
 // Every point on `threads` workers (0: one per core), results in point order.
-std::vector<SweepResult> run_sweep(const SweepSpec& spec, const SweepContext& context, unsigned threads, bool progress);
+std::vector<SweepResult> run_sweep(const SweepPlan& plan, const SweepContext& context, unsigned threads, bool progress);
 
 std::string result_json(const SweepResult& r);
 // vb::Error naming the file on a bad or foreign result.
 SweepResult parse_result(const std::string& text, const std::string& name);
-// Every run-N.json in the folder, checked against the spec's points.
-std::vector<SweepResult> collect_results(const SweepSpec& spec, const std::string& dir);
+// Every run-N.json in the folder, checked against the plan's points.
+std::vector<SweepResult> collect_results(const SweepPlan& plan, const std::string& dir);
 
 void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results);
-void write_sweep_html(std::ostream& out, const SweepSpec& spec, const std::vector<SweepResult>& results);
+void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vector<SweepResult>& results);
 
 }  // namespace tk
