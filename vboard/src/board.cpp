@@ -75,7 +75,6 @@ struct Board::FastForward {
   bool enabled = false;
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
-  uint64_t visits = 0;
   std::vector<Head> heads = std::vector<Head>(kHeads);
 
   void forget() {
@@ -211,7 +210,6 @@ struct Board::Host final : CoreHost {
 void Board::fast_forward_at(uint32_t target) {
   FastForward& f = *ff_;
   const uint64_t now = core_->cycle();
-  ++f.visits;
   // A direct-mapped table of heads: a head takes the slot of its address.
   FastForward::Head* h = &f.heads[(target >> 1) % FastForward::kHeads];
   if (!h->valid || h->pc != target) {
