@@ -77,6 +77,9 @@ struct Board::FastForward {
   uint64_t deadline = 0;   // core cycle at which the present run ends
   std::vector<Head> heads = std::vector<Head>(kHeads);
 
+  // A direct-mapped table of heads: a head takes the slot of its address.
+  Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
+
   void forget() {
     for (auto& h : heads) h.valid = false;
   }
@@ -186,7 +189,14 @@ struct Board::Host final : CoreHost {
   }
 
   void on_backward_branch(uint32_t target) override {
-    if (!b.ff_->enabled) return;
+    FastForward& f = *b.ff_;
+    if (!f.enabled) return;
+    // Most visits are to heads that are passed over for a while: counted here.
+    FastForward::Head& h = f.head(target);
+    if (h.pause > 0 && h.valid && h.pc == target) {
+      --h.pause;
+      return;
+    }
     try {
       b.fast_forward_at(target);
     } catch (...) {
@@ -210,8 +220,7 @@ struct Board::Host final : CoreHost {
 void Board::fast_forward_at(uint32_t target) {
   FastForward& f = *ff_;
   const uint64_t now = core_->cycle();
-  // A direct-mapped table of heads: a head takes the slot of its address.
-  FastForward::Head* h = &f.heads[(target >> 1) % FastForward::kHeads];
+  FastForward::Head* h = &f.head(target);
   if (!h->valid || h->pc != target) {
     *h = FastForward::Head{};
     h->valid = true;
@@ -222,7 +231,7 @@ void Board::fast_forward_at(uint32_t target) {
   // each time) is looked at less often. Comparing any two visits is sound: if
   // nothing at all changed from one to the other, the stretch between them
   // repeats, however many turns it holds.
-  if (h->pause > 0) {
+  if (h->pause > 0) {  // (on_backward_branch() counts the pause of a known head)
     --h->pause;
     return;
   }
@@ -258,14 +267,28 @@ void Board::fast_forward_at(uint32_t target) {
     h->ram = ram_;
   } else if (!ram_same) {
     const auto stamps = core_->ram_chunk_stamps(kRamBase);
-    if (stamps.size() * Core::kRamChunk < ram_.size()) {
+    if (stamps.size() * Core::kRamChunk < ram_.size() || stamps.size() > 64) {
       ram_same = h->ram == ram_;
       if (!ram_same) h->ram = ram_;
     } else {
       ram_same = true;
-      for (size_t i = 0; i < stamps.size(); ++i) {
-        if (stamps[i] <= h->ram_changes) continue;
-        const size_t at = i * Core::kRamChunk;
+      // The chunks changed since the last visit, as bits, looked at four at a
+      // time (most visits find one or two among many).
+      const uint64_t last = h->ram_changes;
+      const uint64_t* stamp = stamps.data();
+      const size_t chunks = stamps.size();
+      uint64_t changed = 0;
+      size_t i = 0;
+      for (; i + 4 <= chunks; i += 4) {
+        const uint64_t four = static_cast<uint64_t>(stamp[i] > last) | static_cast<uint64_t>(stamp[i + 1] > last) << 1 |
+                              static_cast<uint64_t>(stamp[i + 2] > last) << 2 |
+                              static_cast<uint64_t>(stamp[i + 3] > last) << 3;
+        changed |= four << i;
+      }
+      for (; i < chunks; ++i) changed |= static_cast<uint64_t>(stamp[i] > last) << i;
+      for (; changed != 0; changed &= changed - 1) {
+        const size_t c = static_cast<size_t>(__builtin_ctzll(changed));
+        const size_t at = c * Core::kRamChunk;
         const size_t n = std::min<size_t>(Core::kRamChunk, ram_.size() - at);
         if (std::memcmp(h->ram.data() + at, ram_.data() + at, n) != 0) {
           ram_same = false;
