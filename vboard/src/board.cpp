@@ -62,8 +62,11 @@ struct Board::FastForward {
     uint64_t traced = 0;
     CoreState state;
     // RAM and the models' fingerprint at the last visit with the same core state.
+    // With chunk stamps, `ram` holds only the chunks marked in `own`; the others
+    // are as in the board's base copy.
     bool snapshot = false;
     std::vector<uint8_t> ram;
+    uint64_t own = 0;
     uint64_t ram_changes = 0;
     std::optional<uint64_t> fingerprint;
     uint32_t misses = 0;  // visits in a row with another core state
@@ -76,12 +79,38 @@ struct Board::FastForward {
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
   std::vector<Head> heads = std::vector<Head>(kHeads);
+  // A copy of RAM shared by the heads' snapshots: a chunk that no store has
+  // changed since it was taken (stamp <= base_changes) is as in the copy, and a
+  // snapshot need not copy it. Taken anew once the heads are forgotten.
+  bool base_valid = false;
+  std::vector<uint8_t> base;
+  uint64_t base_changes = 0;
+
+  // The chunks whose stamp is past `since`, as bits, looked at four at a time
+  // (most visits find one or two among many). At most 64 chunks.
+  static uint64_t changed_since(std::span<const uint64_t> stamps, uint64_t since) {
+    const uint64_t* stamp = stamps.data();
+    const size_t chunks = stamps.size();
+    uint64_t changed = 0;
+    size_t i = 0;
+    for (; i + 4 <= chunks; i += 4) {
+      const uint64_t four = static_cast<uint64_t>(stamp[i] > since) | static_cast<uint64_t>(stamp[i + 1] > since) << 1 |
+                            static_cast<uint64_t>(stamp[i + 2] > since) << 2 |
+                            static_cast<uint64_t>(stamp[i + 3] > since) << 3;
+      changed |= four << i;
+    }
+    for (; i < chunks; ++i) changed |= static_cast<uint64_t>(stamp[i] > since) << i;
+    return changed;
+  }
 
   // A direct-mapped table of heads: a head takes the slot of its address.
   Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
 
+  // Every host change: a write to RAM from outside changes bytes without
+  // stamps, so the base copy goes with the heads.
   void forget() {
     for (auto& h : heads) h.valid = false;
+    base_valid = false;
   }
 };
 
@@ -263,37 +292,41 @@ void Board::fast_forward_at(uint32_t target) {
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
   bool ram_same = h->snapshot && changes == h->ram_changes;
-  if (!h->snapshot) {
-    h->ram = ram_;
-  } else if (!ram_same) {
-    const auto stamps = core_->ram_chunk_stamps(kRamBase);
-    if (stamps.size() * Core::kRamChunk < ram_.size() || stamps.size() > 64) {
+  const auto stamps = core_->ram_chunk_stamps(kRamBase);
+  const bool chunked = stamps.size() * Core::kRamChunk >= ram_.size() && stamps.size() <= 64;
+  if (!chunked) {  // a core without chunk stamps: whole copies
+    if (!h->snapshot) {
+      h->ram = ram_;
+    } else if (!ram_same) {
       ram_same = h->ram == ram_;
       if (!ram_same) h->ram = ram_;
-    } else {
-      ram_same = true;
-      // The chunks changed since the last visit, as bits, looked at four at a
-      // time (most visits find one or two among many).
-      const uint64_t last = h->ram_changes;
-      const uint64_t* stamp = stamps.data();
-      const size_t chunks = stamps.size();
-      uint64_t changed = 0;
-      size_t i = 0;
-      for (; i + 4 <= chunks; i += 4) {
-        const uint64_t four = static_cast<uint64_t>(stamp[i] > last) | static_cast<uint64_t>(stamp[i + 1] > last) << 1 |
-                              static_cast<uint64_t>(stamp[i + 2] > last) << 2 |
-                              static_cast<uint64_t>(stamp[i + 3] > last) << 3;
-        changed |= four << i;
-      }
-      for (; i < chunks; ++i) changed |= static_cast<uint64_t>(stamp[i] > last) << i;
-      for (; changed != 0; changed &= changed - 1) {
-        const size_t c = static_cast<size_t>(__builtin_ctzll(changed));
-        const size_t at = c * Core::kRamChunk;
-        const size_t n = std::min<size_t>(Core::kRamChunk, ram_.size() - at);
-        if (std::memcmp(h->ram.data() + at, ram_.data() + at, n) != 0) {
-          ram_same = false;
-          std::memcpy(h->ram.data() + at, ram_.data() + at, n);
-        }
+    }
+  } else if (!h->snapshot) {
+    // A new snapshot copies only the chunks changed since the base copy.
+    if (!f.base_valid) {
+      f.base = ram_;
+      f.base_changes = changes;
+      f.base_valid = true;
+    }
+    h->ram.resize(ram_.size());
+    h->own = FastForward::changed_since(stamps, f.base_changes);
+    for (uint64_t c = h->own; c != 0; c &= c - 1) {
+      const size_t at = static_cast<size_t>(__builtin_ctzll(c)) * Core::kRamChunk;
+      std::memcpy(h->ram.data() + at, ram_.data() + at, std::min<size_t>(Core::kRamChunk, ram_.size() - at));
+    }
+  } else if (!ram_same) {
+    // RAM is compared (and the snapshot brought up to date) only in the chunks a
+    // store changed since the last visit.
+    ram_same = true;
+    for (uint64_t c = FastForward::changed_since(stamps, h->ram_changes); c != 0; c &= c - 1) {
+      const unsigned chunk = static_cast<unsigned>(__builtin_ctzll(c));
+      const size_t at = chunk * Core::kRamChunk;
+      const size_t n = std::min<size_t>(Core::kRamChunk, ram_.size() - at);
+      const uint8_t* was = (h->own >> chunk & 1) ? h->ram.data() + at : f.base.data() + at;
+      if (std::memcmp(was, ram_.data() + at, n) != 0) {
+        ram_same = false;
+        std::memcpy(h->ram.data() + at, ram_.data() + at, n);
+        h->own |= uint64_t{1} << chunk;
       }
     }
   }
