@@ -74,7 +74,11 @@ struct Board::FastForward {
     bool skipper = false; // skipped from before: RAM and models looked at every visit
   };
   static constexpr size_t kHeads = 256;
-  static constexpr uint32_t kMaxPause = 7;
+  // The longest pause: a look every 31st visit at most. 31 is prime, so a head
+  // that goes round a fixed cycle of states (a function called from a few
+  // places in turn) is not looked at in step with the cycle, finding the same
+  // state at every look and comparing all of RAM for nothing.
+  static constexpr uint32_t kMaxPause = 30;
   bool enabled = false;
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
