@@ -461,6 +461,7 @@ void Electrodes::push(MeasurementRecord r) {
 }
 
 void Electrodes::begin() {
+  changed();
   latch_ = false;
   if (session_.active) p_.tim3.cancel_capture(session_.index);  // it never tripped
   session_ = Session{};
@@ -522,6 +523,7 @@ void Electrodes::captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> 
 }
 
 void Electrodes::abandon(const std::string& why) {
+  changed();
   p_.tim3.cancel_capture(session_.index);
   if (MeasurementRecord* r = record(session_.index)) {
     r->outcome = MeasurementOutcome::Aborted;
@@ -541,6 +543,7 @@ void Electrodes::sync() {
     if (!session_.active) return;
   }
   const bool capture = capture_expected();  // on its way in TIM3 since the start
+  changed();
   session_.active = false;
   latch_ = true;
   latch_channel_ = session_.setup.channel;
@@ -562,7 +565,10 @@ void Electrodes::revalidate() {
   } else {
     recheck();
   }
-  if (latch_ && !selected(latch_channel_)) latch_ = false;
+  if (latch_ && !selected(latch_channel_)) {
+    latch_ = false;
+    changed();
+  }
 }
 
 // The same as revalidate() after a write that changes only output levels (a
@@ -579,7 +585,10 @@ void Electrodes::levels_changed() {
   } else if (p_.tim1.values_waiting()) {
     recheck();
   }
-  if (latch_ && !selected(latch_channel_)) latch_ = false;
+  if (latch_ && !selected(latch_channel_)) {
+    latch_ = false;
+    changed();
+  }
 }
 
 void Electrodes::recheck() {
@@ -591,6 +600,7 @@ void Electrodes::recheck() {
     } else if (!(s == session_.setup)) {
       abandon(fmt::format("the set-up changed while measuring: now channel {} at a period of {} ticks", s.channel, s.period));
     } else if (session_.capture_ok && !capture_ready(why)) {
+      changed();
       session_.capture_ok = false;
       session_.capture_problem = why;
       p_.tim3.cancel_capture(session_.index);
@@ -621,6 +631,7 @@ std::optional<uint64_t> Electrodes::next_event() const {
 }
 
 void Electrodes::reset() {
+  changed();
   if (session_.active) p_.tim3.cancel_capture(session_.index);
   session_ = Session{};
   history_.clear();
@@ -645,23 +656,37 @@ void Electrodes::set_seed(uint64_t seed) {
   invalidate();
 }
 
-void Electrodes::fingerprint(StateHash& h) const {
-  // The electrodes change only through the calls above (and a measurement's
-  // start, which draws): their part is kept until one of them runs.
-  if (!electrodes_hash_) {
-    StateHash e;
-    e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
-    for (int c = 0; c < kChannels; ++c) {
-      e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
-      e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
-    }
-    electrodes_hash_ = e.value();
+uint64_t Electrodes::params_value() const {
+  StateHash e;
+  e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
+  for (int c = 0; c < kChannels; ++c) {
+    e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
+    e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
   }
-  h.add(*electrodes_hash_);
+  return e.value();
+}
+
+uint64_t Electrodes::measurement_value(uint64_t params) const {
+  StateHash h;
+  h.add(params);
   h.add(session_.active).add(static_cast<uint64_t>(session_.setup.channel)).add(static_cast<uint64_t>(session_.setup.group));
   h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
   h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
   h.add(latch_).add(static_cast<uint64_t>(latch_channel_)).add(seen_starts_).add(started_).add(last_ps_);
+  return h.value();
+}
+
+uint64_t Electrodes::state_value_afresh() const { return measurement_value(params_value()); }
+
+uint64_t Electrodes::state_value() const {
+  if (hashed_at_ != changes_) {
+    // The electrodes change only through the calls above (and a measurement's
+    // start, which draws): their part is kept until one of them runs.
+    if (!electrodes_hash_) electrodes_hash_ = params_value();
+    hashed_ = measurement_value(*electrodes_hash_);
+    hashed_at_ = changes_;
+  }
+  return hashed_;
 }
 
 }  // namespace vb

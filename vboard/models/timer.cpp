@@ -137,7 +137,10 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
   ccr_[0]->after_read = [this](Register&) {
     hooks_.before();
     settle();
-    if (capture_mode()) sr_->value &= ~kCC1IF;
+    if (capture_mode() && (sr_->value & kCC1IF) != 0) {
+      sr_->value &= ~kCC1IF;
+      changed();
+    }
   };
   psc_reg_->on_write = [this](Register& r, uint32_t old) {
     const uint32_t written = r.value;
@@ -283,7 +286,7 @@ void Timer::land_captures(uint64_t by) {
   while (!captures_.empty() && captures_.front().cycle <= by) {
     const Pending p = captures_.front();
     captures_.erase(captures_.begin());
-    capture(p.cycle);
+    capture(p.cycle);  // a change
     if (capture_listener_) capture_listener_(p.tag, p.cycle, ccr_[0]->value);
   }
 }
@@ -293,7 +296,10 @@ void Timer::settle() {
   // Captures first: their counts come from the state before any overflow lands.
   land_captures(now);
   const bool loaded = load_due_by(now);
-  if (const auto u = relevant_overflow(); u && *u <= now) sr_->value |= kUIF;
+  if (const auto u = relevant_overflow(); u && *u <= now && (sr_->value & kUIF) == 0) {
+    sr_->value |= kUIF;
+    changed();
+  }
   seen_ = now;
   if (loaded) hooks_.after();  // the values in effect have changed
 }
@@ -307,6 +313,7 @@ bool Timer::load_due_by(uint64_t cycle) {
   anchor_value_ = 0;
   load_preloads();
   sr_->value |= kUIF;
+  changed();
   return true;
 }
 
@@ -357,16 +364,17 @@ bool Timer::input_edge(uint64_t edge, uint64_t tag) {
   const auto at = std::upper_bound(captures_.begin(), captures_.end(), p.cycle,
                                    [](uint64_t c, const Pending& q) { return c < q.cycle; });
   captures_.insert(at, p);
+  changed();
   return true;
 }
 
 void Timer::cancel_capture(uint64_t tag) {
-  std::erase_if(captures_, [tag](const Pending& p) { return p.tag == tag; });
+  if (std::erase_if(captures_, [tag](const Pending& p) { return p.tag == tag; }) != 0) changed();
 }
 
 void Timer::drop_captures() {
   std::vector<Pending> dropped;
-  dropped.swap(captures_);
+  dropped.swap(captures_);  // within a write: counted as its change
   if (capture_listener_) {
     for (const Pending& p : dropped) capture_listener_(p.tag, p.cycle, std::nullopt);
   }
@@ -376,6 +384,7 @@ void Timer::capture(uint64_t cycle) {
   ccr_[0]->value = count_at(cycle);
   if (sr_->value & kCC1IF) sr_->value |= kCC1OF;
   sr_->value |= kCC1IF;
+  changed();
 }
 
 // ---------------------------------------------------------------- fast-forward
@@ -387,8 +396,8 @@ std::optional<uint64_t> Timer::next_event() const {
   return next;
 }
 
-void Timer::fingerprint(StateHash& h) const {
-  RegisterBlock::fingerprint(h);
+void Timer::hash_state(StateHash& h) const {
+  RegisterBlock::hash_state(h);
   h.add(running_).add(anchor_cycle_).add(anchor_value_).add(set_cycle_).add(starts_);
   h.add(psc_).add(arr_);
   for (uint32_t c : ccr_active_) h.add(c);

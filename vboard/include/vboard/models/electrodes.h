@@ -206,8 +206,15 @@ class Electrodes {
   // next_event().
   std::optional<uint64_t> next_event() const;
   // Everything of the electrodes and the measurement that decides what comes
-  // next (not the history, not the time).
-  void fingerprint(StateHash& h) const;
+  // next (not the history, not the time), as one word: state_value(), kept
+  // until the state changes (as a block's, see Peripheral::fingerprint).
+  void fingerprint(StateHash& h) const { h.add(state_value()); }
+  uint64_t state_value() const;
+  // The same computed from the state now, with nothing kept.
+  uint64_t state_value_afresh() const;
+  // Bumped by every change of that state; each bump also counts in `shared`.
+  uint64_t changes() const { return changes_; }
+  void count_changes_in(uint64_t* shared) { shared_changes_ = shared; }
   // Ends the running measurement and clears the history (a board reset); the
   // electrodes stay as they are.
   void reset();
@@ -256,7 +263,17 @@ class Electrodes {
   // After any change of the electrodes' parameters or draws: every write to
   // the members from seed_ to draws_ must call it (the fingerprint keeps their
   // hash until then).
-  void invalidate() { electrodes_hash_.reset(); }
+  void invalidate() {
+    electrodes_hash_.reset();
+    changed();
+  }
+  // After any change of the measurement's state (session_ to last_ps_).
+  void changed() {
+    ++changes_;
+    if (shared_changes_ != nullptr) ++*shared_changes_;
+  }
+  uint64_t params_value() const;                     // the electrodes
+  uint64_t measurement_value(uint64_t params) const;  // and the measurement
   MeasurementRecord* record(uint64_t index);
   void push(MeasurementRecord r);
 
@@ -282,6 +299,10 @@ class Electrodes {
   uint64_t started_ = 0;
   uint64_t last_ps_ = 0;
   std::deque<MeasurementRecord> history_;
+  uint64_t changes_ = 1;
+  uint64_t* shared_changes_ = nullptr;
+  mutable uint64_t hashed_at_ = 0;
+  mutable uint64_t hashed_ = 0;
 };
 
 const char* to_string(MeasurementOutcome outcome);

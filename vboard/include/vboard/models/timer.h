@@ -119,7 +119,6 @@ class Timer : public RegisterBlock {
   bool load_due_by(uint64_t cycle);
 
   std::optional<uint64_t> next_event() const override;
-  void fingerprint(StateHash& h) const override;
   bool varies_with_time(uint32_t offset) const override { return offset == kCNT && running_; }
 
   void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
@@ -127,6 +126,7 @@ class Timer : public RegisterBlock {
 
  protected:
   void on_reset() override;
+  void hash_state(StateHash& h) const override;
 
  private:
   struct Pending {
