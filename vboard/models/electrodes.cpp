@@ -100,7 +100,7 @@ Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), o
   for (int c = 0; c < kChannels; ++c) set_untouched_count(c, options.untouched_count);
   set_drift_all(options.drift);
 
-  BlockHooks hooks{[this] { sync(); }, [this] { revalidate(); }, [this] { levels_changed(); }};
+  const BlockHooks hooks{this};
   p_.rcc.set_hooks(hooks);
   p_.gpioa.set_hooks(hooks);
   p_.gpiob.set_hooks(hooks);
@@ -532,8 +532,7 @@ void Electrodes::abandon(const std::string& why) {
   session_.active = false;
 }
 
-void Electrodes::sync() {
-  if (!session_.active) return;
+void Electrodes::land_trip() {
   const uint64_t trip = p_.tim3.counter_set_cycle() + session_.offset;
   if (trip > p_.clock.now()) return;
   // A waiting value that TIM1 loads at an overflow before the trip changes the

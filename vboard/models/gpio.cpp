@@ -105,10 +105,9 @@ void Gpio::drive(uint32_t odr, Register* strobe) {
   hooks_.after_levels();
 }
 
-void Gpio::record_changes() {
+void Gpio::record_events() {
   const uint32_t moder = moder_->value;
   const uint32_t odr = odr_->value;
-  if (moder == shadow_moder_ && odr == shadow_odr_) return;
   // The pins whose mode (two bits each) or output bit differ from before.
   uint32_t modes = moder ^ shadow_moder_;
   modes = (modes | (modes >> 1)) & 0x55555555u;

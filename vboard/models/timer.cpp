@@ -198,15 +198,6 @@ bool Timer::ccr_buffered(int index) const {
   return (ccmr->value & kOcpeBit[static_cast<size_t>(index)]) != 0;
 }
 
-bool Timer::waiting() const {
-  if (psc_reg_->value != psc_ || arr_reg_->value != arr_) return true;
-  for (int i = 0; i < 3; ++i) {
-    if (i == 0 && capture_mode()) continue;
-    if (ccr_[static_cast<size_t>(i)]->value != ccr_active_[static_cast<size_t>(i)]) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- counting
 
 uint32_t Timer::advance(uint32_t start, uint64_t ticks, uint32_t arr) {

@@ -86,6 +86,7 @@
 #include "vboard/state_hash.h"
 #include "vboard/models/comp_dac.h"
 #include "vboard/models/gpio.h"
+#include "vboard/models/hooks.h"
 #include "vboard/models/rcc.h"
 #include "vboard/models/timer.h"
 #include "vboard/models/touch_control.h"
@@ -136,7 +137,7 @@ struct MeasurementRecord {
   std::string reason;  // Refused, Aborted, TrippedUncaptured: what was missing or changed
 };
 
-class Electrodes {
+class Electrodes : private BlockListener {
  public:
   static constexpr int kChannels = 24;
   static constexpr int kGroups = 3;
@@ -224,7 +225,9 @@ class Electrodes {
   static uint32_t comp_setting(int group);  // COMP CSR for the group
 
   // ---- called by the blocks' hooks
-  void sync();        // lands a trip that is due by now
+  void sync() {  // lands a trip that is due by now
+    if (session_.active) land_trip();
+  }
   void revalidate();  // after a write: start, re-check or tear down
   void levels_changed();  // after a write that changes only pin output levels
 
@@ -246,6 +249,10 @@ class Electrodes {
     uint64_t index = 0;
   };
 
+  void block_sync() final { sync(); }
+  void block_changed() final { revalidate(); }
+  void block_levels_changed() final { levels_changed(); }
+  void land_trip();
   static void check_channel(int channel);
   bool check(Setup& setup, std::string& why) const;
   bool capture_ready(std::string& why) const;

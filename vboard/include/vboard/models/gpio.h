@@ -69,7 +69,10 @@ class Gpio : public RegisterBlock {
 
  private:
   void check_pin(int pin) const;
-  void record_changes();
+  void record_changes() {
+    if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
+  }
+  void record_events();  // the pins that changed since the last record
   // A write of ODR (or through BSRR, BRR) that leaves `odr` in it; `strobe`
   // is the set/reset register written, which reads 0 again after it.
   void drive(uint32_t odr, Register* strobe);

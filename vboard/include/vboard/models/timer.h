@@ -139,7 +139,10 @@ class Timer : public RegisterBlock {
   };
 
   bool udis() const { return (cr1_->value & kUDIS) != 0; }
-  bool waiting() const;   // a written value is not in effect yet (as last landed)
+  bool waiting() const {  // a written value is not in effect yet (as last landed)
+    return psc_reg_->value != psc_ || arr_reg_->value != arr_ || (!capture_mode() && ccr_[0]->value != ccr_active_[0]) ||
+           ccr_[1]->value != ccr_active_[1] || ccr_[2]->value != ccr_active_[2];
+  }
   bool load_due() const;  // ... and an overflow due by now loads it
   bool ccr_buffered(int index) const;  // channel index + 1's OCxPE
   uint64_t tick_cycles() const { return static_cast<uint64_t>(psc_) + 1; }
