@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -202,6 +203,7 @@ void Electrodes::set_period_noise(uint32_t period, double sigma) {
 void Electrodes::set_fault(int channel, ElectrodeFault fault) {
   check_channel(channel);
   fault_[channel] = fault;
+  stuck_high_ = static_cast<int>(std::count(fault_.begin(), fault_.end(), ElectrodeFault::StuckHigh));
   invalidate();
 }
 
@@ -212,6 +214,7 @@ ElectrodeFault Electrodes::fault(int channel) const {
 
 void Electrodes::clear_faults() {
   fault_.fill(ElectrodeFault::None);
+  stuck_high_ = 0;
   invalidate();
 }
 
@@ -576,12 +579,11 @@ void Electrodes::revalidate() {
 // What is left is time: a TIM1 value waiting for its update counts in check()
 // once its overflow is due, landed or not. So the set-up is checked only then
 // (a firmware toggling pins while it measures toggles them often).
-void Electrodes::levels_changed() {
-  sync();
+void Electrodes::levels_followed() {
   if (p_.tim3.starts() != seen_starts_) {
     seen_starts_ = p_.tim3.starts();
     begin();
-  } else if (p_.tim1.values_waiting()) {
+  } else if (session_.active && p_.tim1.values_waiting()) {  // recheck() looks only at a running one
     recheck();
   }
   if (latch_ && !selected(latch_channel_)) {
@@ -617,7 +619,7 @@ void Electrodes::recheck() {
 bool Electrodes::comparator_output() const {
   if (!p_.comp.enabled()) return false;
   const uint32_t setup = p_.comp.setup();
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; stuck_high_ != 0 && c < kChannels; ++c) {
     if (fault_[c] == ElectrodeFault::StuckHigh && selected(c) && setup == kCompSetting[static_cast<size_t>(c / 8)]) return true;
   }
   if (latch_) return true;

@@ -74,35 +74,38 @@ std::optional<uint64_t> Gpio::low_since(int pin) const {
 }
 
 bool Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
+  uint32_t odr = 0;
+  Register* strobe = nullptr;  // BSRR or BRR: reads 0 again after the write
   switch (offset) {
     case kODR:  // 16 bits, all written
       if (width != 2) return false;
-      drive(value & 0xFFFFu, nullptr);
-      return true;
+      odr = value & 0xFFFFu;
+      break;
     case kBSRR:  // set wins: the low half is applied after the high half
       if (width != 4) return false;
-      drive(((odr_->value & ~(value >> 16)) | (value & 0xFFFFu)) & 0xFFFFu, bsrr_);
-      return true;
+      odr = ((odr_->value & ~(value >> 16)) | (value & 0xFFFFu)) & 0xFFFFu;
+      strobe = bsrr_;
+      break;
     case kBRR:
       if (width != 2) return false;
-      drive(odr_->value & ~value & 0xFFFFu, brr_);
-      return true;
+      odr = odr_->value & ~value & 0xFFFFu;
+      strobe = brr_;
+      break;
     default: return RegisterBlock::write(offset, width, value);
   }
-}
-
-void Gpio::drive(uint32_t odr, Register* strobe) {
-  if (strobe != nullptr && strobe->value != 0) {  // only a poke leaves it set
+  if (strobe != nullptr && strobe->value != 0) [[unlikely]] {  // only a poke leaves it set
     strobe->value = 0;
     changed();
   }
-  hooks_.before();
   if (odr_->value != odr) {
     odr_->value = odr;
     changed();
   }
+  // No sync before: what a measurement changes on its own is nothing of a
+  // port's, and the listener's levels_changed() syncs first.
   record_changes();
   hooks_.after_levels();
+  return true;
 }
 
 void Gpio::record_events() {

@@ -26,24 +26,31 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
 }
 
 void Bus::index_pages() {
-  slot_table_.clear();
   slot_only_.clear();
+  slot_many_.clear();
+  many_.clear();
   page_served_.clear();
   if (map_.empty()) return;
   page_base_ = map_.front().base & ~(kPage - 1);
   uint32_t last = page_base_;
   for (const auto& m : map_) last = std::max(last, (m.base + m.size - 1) & ~(kPage - 1));
-  page_served_.resize((last - page_base_) / kPage + 1);
-  slot_table_.resize(page_served_.size() * (kPage / kSlot));
+  page_served_.assign((last - page_base_) / kPage + 1, 0);
+  slot_only_.assign(page_served_.size() * (kPage / kSlot), nullptr);
+  slot_many_.assign(slot_only_.size(), 0);
   for (auto& m : map_) {
     for (uint32_t s = m.base & ~(kSlot - 1); s < m.base + m.size; s += kSlot) {
-      slot_table_[(s - page_base_) / kSlot].push_back(&m);
+      const uint32_t i = (s - page_base_) / kSlot;
       page_served_[(s - page_base_) / kPage] = 1;
+      if (slot_many_[i] != 0) {
+        many_[slot_many_[i] - 1].push_back(&m);
+      } else if (slot_only_[i] != nullptr) {  // a second block in the slot
+        many_.push_back({slot_only_[i], &m});
+        slot_many_[i] = static_cast<uint32_t>(many_.size());
+        slot_only_[i] = nullptr;
+      } else {
+        slot_only_[i] = &m;
+      }
     }
-  }
-  slot_only_.resize(slot_table_.size(), nullptr);
-  for (size_t i = 0; i < slot_table_.size(); ++i) {
-    if (slot_table_[i].size() == 1) slot_only_[i] = slot_table_[i].front();
   }
 }
 

@@ -146,10 +146,10 @@ class Bus {
     const uint32_t i = (address - page_base_) / kSlot;
     if (i >= slot_only_.size()) return nullptr;
     if (Mapping* m = slot_only_[i]) return address - m->base < m->size ? m : nullptr;
-    return find_shared(address, i);
+    return slot_many_[i] != 0 ? find_shared(address, slot_many_[i] - 1) : nullptr;
   }
-  Mapping* find_shared(uint32_t address, uint32_t i) {
-    for (Mapping* m : slot_table_[i]) {
+  Mapping* find_shared(uint32_t address, uint32_t list) {
+    for (Mapping* m : many_[list]) {
       if (address - m->base < m->size) return m;
     }
     return nullptr;
@@ -173,11 +173,13 @@ class Bus {
   const ClockEnables* enables_ = nullptr;
   std::vector<Mapping> map_;
   // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), the
-  // mappings in it (and the mapping, when it is the only one); and whether
-  // each 4 KiB page has any.
+  // mapping in it when it is the only one, else (1 + the index of) the list
+  // of the mappings in it in many_, or 0 for none; and whether each 4 KiB
+  // page has any.
   uint32_t page_base_ = 0;
-  std::vector<std::vector<Mapping*>> slot_table_;
   std::vector<Mapping*> slot_only_;
+  std::vector<uint32_t> slot_many_;
+  std::vector<std::vector<Mapping*>> many_;
   std::vector<uint8_t> page_served_;
   std::vector<Access> trace_;
   std::function<void(const Access&)> sink_;

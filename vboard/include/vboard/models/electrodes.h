@@ -226,10 +226,13 @@ class Electrodes : private BlockListener {
 
   // ---- called by the blocks' hooks
   void sync() {  // lands a trip that is due by now
-    if (session_.active) land_trip();
+    if (session_.active && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now()) land_trip();
   }
   void revalidate();  // after a write: start, re-check or tear down
-  void levels_changed();  // after a write that changes only pin output levels
+  void levels_changed() {  // after a write that changes only pin output levels
+    sync();
+    if (p_.tim3.starts() != seen_starts_ || (session_.active && p_.tim1.values_waiting()) || latch_) levels_followed();
+  }
 
  private:
   struct Setup {
@@ -253,6 +256,7 @@ class Electrodes : private BlockListener {
   void block_changed() final { revalidate(); }
   void block_levels_changed() final { levels_changed(); }
   void land_trip();
+  void levels_followed();  // the rest of levels_changed(), after its sync
   static void check_channel(int channel);
   bool check(Setup& setup, std::string& why) const;
   bool capture_ready(std::string& why) const;
@@ -296,6 +300,7 @@ class Electrodes : private BlockListener {
   std::array<double, kChannels> drift_offset_{};
   std::array<uint64_t, kChannels> drift_since_ps_{};
   std::array<ElectrodeFault, kChannels> fault_{};
+  int stuck_high_ = 0;  // channels with the fault StuckHigh
   std::array<uint64_t, kChannels> draws_{};  // measurements started per channel
   mutable std::optional<uint64_t> electrodes_hash_;
 

@@ -73,9 +73,6 @@ class Gpio : public RegisterBlock {
     if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
   }
   void record_events();  // the pins that changed since the last record
-  // A write of ODR (or through BSRR, BRR) that leaves `odr` in it; `strobe`
-  // is the set/reset register written, which reads 0 again after it.
-  void drive(uint32_t odr, Register* strobe);
 
   char port_;
   const Clock& clock_;
