@@ -15,6 +15,7 @@ constexpr std::array<uint32_t, 3> kOcpeBit{1u << 3, 1u << 11, 1u << 3};
 }  // namespace
 
 Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(name)), clock_(clock) {
+  set_may_vary_with_time();  // CNT while running
   auto plain = [this](Register&, uint32_t) {
     hooks_.before();
     settle();

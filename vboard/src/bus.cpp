@@ -132,7 +132,7 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
     return 0;
   }
   if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
-  last_read_varies_ = m->block->varies_with_time(address - m->base);
+  last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(address - m->base);
   return value;
 }
 

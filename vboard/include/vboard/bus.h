@@ -88,7 +88,7 @@ class Bus {
     if (m == nullptr || tracing() || !clocked(*m)) return false;
     const uint32_t offset = address - m->base;
     if (!m->block->read(offset, width, value)) return false;
-    last_read_varies_ = m->block->varies_with_time(offset);
+    last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(offset);
     return true;
   }
   bool try_write(uint32_t address, unsigned width, uint32_t value) {
@@ -112,10 +112,16 @@ class Bus {
   // recording, nothing is kept in memory.
   const std::vector<Access>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
-  void set_recording(bool on) { recording_ = on; }
+  void set_recording(bool on) {
+    recording_ = on;
+    tracing_ = recording_ || sink_ != nullptr;
+  }
   bool recording() const { return recording_; }
-  void set_sink(std::function<void(const Access&)> sink) { sink_ = std::move(sink); }
-  bool tracing() const { return recording_ || sink_ != nullptr; }
+  void set_sink(std::function<void(const Access&)> sink) {
+    sink_ = std::move(sink);
+    tracing_ = recording_ || sink_ != nullptr;
+  }
+  bool tracing() const { return tracing_; }
   // Entries traced since the bus was made (kept or sunk).
   uint64_t traced() const { return traced_; }
   // Marks in the trace: a PRIMASK change, a fast-forwarded stretch.
@@ -186,6 +192,7 @@ class Bus {
   uint64_t traced_ = 0;
   bool last_read_varies_ = false;
   bool recording_ = true;
+  bool tracing_ = true;  // recording_ or a sink
   bool strict_ = true;
   uint64_t unclocked_ = 0;
   FaultHandler fault_;

@@ -76,11 +76,16 @@ class Peripheral {
     (void)offset;
     return false;
   }
+  // False when varies_with_time() is false for every register at all times
+  // (the bus then does not ask).
+  bool may_vary_with_time() const { return may_vary_; }
 
   // Name of the register at an offset, for traces ("" when there is none).
   virtual std::string register_name(uint32_t offset) const = 0;
 
  protected:
+  // For a block whose varies_with_time() can be true.
+  void set_may_vary_with_time() { may_vary_ = true; }
   // What fingerprint() covers, fed afresh.
   virtual void hash_state(StateHash& h) const = 0;
   // Every change of what hash_state() feeds must call it.
@@ -91,6 +96,7 @@ class Peripheral {
 
  private:
   std::string name_;
+  bool may_vary_ = false;
   uint64_t changes_ = 1;
   uint64_t* shared_changes_ = nullptr;
   mutable uint64_t hashed_at_ = 0;
