@@ -26,32 +26,44 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
 }
 
 void Bus::index_pages() {
-  slot_only_.clear();
-  slot_many_.clear();
-  many_.clear();
+  slot_.clear();
+  shared_.clear();
   page_served_.clear();
   if (map_.empty()) return;
+  if (map_.size() >= kShared) throw Error(fmt::format("bus: {} blocks attached, at most {}", map_.size(), kShared - 1));
   page_base_ = map_.front().base & ~(kPage - 1);
   uint32_t last = page_base_;
   for (const auto& m : map_) last = std::max(last, (m.base + m.size - 1) & ~(kPage - 1));
   page_served_.assign((last - page_base_) / kPage + 1, 0);
-  slot_only_.assign(page_served_.size() * (kPage / kSlot), nullptr);
-  slot_many_.assign(slot_only_.size(), 0);
-  for (auto& m : map_) {
+  slot_.assign(page_served_.size() * (kPage / kSlot), 0);
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
     for (uint32_t s = m.base & ~(kSlot - 1); s < m.base + m.size; s += kSlot) {
       const uint32_t i = (s - page_base_) / kSlot;
       page_served_[(s - page_base_) / kPage] = 1;
-      if (slot_many_[i] != 0) {
-        many_[slot_many_[i] - 1].push_back(&m);
-      } else if (slot_only_[i] != nullptr) {  // a second block in the slot
-        many_.push_back({slot_only_[i], &m});
-        slot_many_[i] = static_cast<uint32_t>(many_.size());
-        slot_only_[i] = nullptr;
-      } else {
-        slot_only_[i] = &m;
+      if (slot_[i] == 0) {
+        slot_[i] = static_cast<uint16_t>(k + 1);
+        continue;
       }
+      auto it = std::find_if(shared_.begin(), shared_.end(), [i](const SharedSlot& x) { return x.slot == i; });
+      if (it == shared_.end()) {
+        shared_.push_back({i, {&map_[slot_[i] - 1u]}});
+        it = shared_.end() - 1;
+        slot_[i] = kShared;
+      }
+      it->mappings.push_back(&m);
     }
   }
+}
+
+Bus::Mapping* Bus::find_shared(uint32_t address, uint32_t slot) {
+  for (const SharedSlot& x : shared_) {
+    if (x.slot != slot) continue;
+    for (Mapping* m : x.mappings) {
+      if (address - m->base < m->size) return m;
+    }
+  }
+  return nullptr;
 }
 
 std::vector<uint32_t> Bus::pages() const {

@@ -150,16 +150,14 @@ class Bus {
   Mapping* find(uint32_t address) {
     if (address < page_base_) return nullptr;
     const uint32_t i = (address - page_base_) / kSlot;
-    if (i >= slot_only_.size()) return nullptr;
-    if (Mapping* m = slot_only_[i]) return address - m->base < m->size ? m : nullptr;
-    return slot_many_[i] != 0 ? find_shared(address, slot_many_[i] - 1) : nullptr;
+    if (i >= slot_.size()) return nullptr;
+    const uint16_t k = slot_[i];
+    if (k == 0) return nullptr;
+    if (k == kShared) return find_shared(address, i);
+    Mapping* m = &map_[k - 1u];
+    return address - m->base < m->size ? m : nullptr;
   }
-  Mapping* find_shared(uint32_t address, uint32_t list) {
-    for (Mapping* m : many_[list]) {
-      if (address - m->base < m->size) return m;
-    }
-    return nullptr;
-  }
+  Mapping* find_shared(uint32_t address, uint32_t slot);
   const Mapping* find(uint32_t address) const { return const_cast<Bus*>(this)->find(address); }
   void index_pages();
   bool clocked(const Mapping& m) const {
@@ -178,14 +176,18 @@ class Bus {
   const Clock& clock_;
   const ClockEnables* enables_ = nullptr;
   std::vector<Mapping> map_;
-  // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), the
-  // mapping in it when it is the only one, else (1 + the index of) the list
-  // of the mappings in it in many_, or 0 for none; and whether each 4 KiB
-  // page has any.
+  // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), 0 when
+  // no block is in it, 1 + the index in map_ of the only one, or kShared
+  // when there are several (then shared_ lists them); and whether each 4 KiB
+  // page has any. Small entries: the table spans the whole peripheral space.
+  static constexpr uint16_t kShared = 0xFFFF;
   uint32_t page_base_ = 0;
-  std::vector<Mapping*> slot_only_;
-  std::vector<uint32_t> slot_many_;
-  std::vector<std::vector<Mapping*>> many_;
+  std::vector<uint16_t> slot_;
+  struct SharedSlot {
+    uint32_t slot;
+    std::vector<Mapping*> mappings;
+  };
+  std::vector<SharedSlot> shared_;
   std::vector<uint8_t> page_served_;
   std::vector<Access> trace_;
   std::function<void(const Access&)> sink_;
