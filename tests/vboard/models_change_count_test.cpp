@@ -182,6 +182,37 @@ TEST(ModelsChangeCount, AccessesThatChangeNothingCountNothing) {
   EXPECT_EQ(stale(rig.models), "");
 }
 
+// A write that brings ODR back to the levels the port last recorded makes no
+// pin event but changes ODR; a write of a set/reset register clears what a
+// poke left in it. Both are changes.
+TEST(ModelsChangeCount, WritesThatUndoAPokeAreCounted) {
+  struct W {
+    const char* name;
+    uint32_t offset;
+    unsigned width;
+    uint32_t value;
+  };
+  for (const W w : {W{"ODR", ODR, 2, 0}, W{"BSRR", BSRR, 4, 0x00F00000}, W{"BRR", BRR, 2, 0x00F0}}) {
+    Rig rig;
+    rig.init();
+    vb::Gpio& c = rig.models.gpio('C');
+    c.poke(vb::Gpio::kODR, 0x00F0);
+    EXPECT_EQ(stale(rig.models), "") << w.name;
+    rig.wr(gpio_base('C') + w.offset, w.width, w.value);
+    EXPECT_EQ(c.peek(vb::Gpio::kODR), 0u) << w.name;
+    EXPECT_EQ(stale(rig.models), "") << w.name;
+  }
+  for (const W w : {W{"BSRR", BSRR, 4, 0}, W{"BRR", BRR, 2, 0}}) {
+    Rig rig;
+    rig.init();
+    rig.models.gpio('C').poke(w.offset, 0x0001);
+    EXPECT_EQ(stale(rig.models), "") << w.name;
+    rig.wr(gpio_base('C') + w.offset, w.width, w.value);
+    EXPECT_EQ(rig.models.gpio('C').peek(w.offset), 0u) << w.name;
+    EXPECT_EQ(stale(rig.models), "") << w.name;
+  }
+}
+
 // The firmware on the board: at every bus access (the sink sees each one
 // before a write lands and after a read), the kept fingerprint is the fresh
 // one, with and without fast-forward.
