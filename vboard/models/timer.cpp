@@ -242,15 +242,9 @@ uint32_t Timer::count_at(uint64_t cycle) const {
   return advance(anchor_value_, elapsed / tick_cycles(), arr_);
 }
 
-std::optional<uint64_t> Timer::relevant_overflow() const {
-  if (!running_ || udis()) return std::nullopt;
-  if ((sr_->value & kUIF) != 0 && !waiting()) return std::nullopt;
-  return next_overflow_after(seen_);
-}
-
 // ---------------------------------------------------------------- what is due
 
-Timer::Due Timer::due_captures(uint32_t sr, uint32_t ccr1) const {
+Timer::Due Timer::due_captures_landing(uint32_t sr, uint32_t ccr1) const {
   const uint64_t now = clock_.now();
   for (const Pending& p : captures_) {
     if (p.cycle > now) break;
@@ -274,7 +268,7 @@ uint32_t Timer::ccr1() const {
   return due_captures(sr_->value, ccr_[0]->value).ccr1;
 }
 
-void Timer::land_captures(uint64_t by) {
+void Timer::land_captures_due(uint64_t by) {
   while (!captures_.empty() && captures_.front().cycle <= by) {
     const Pending p = captures_.front();
     captures_.erase(captures_.begin());
@@ -296,8 +290,7 @@ void Timer::settle() {
   if (loaded) hooks_.after();  // the values in effect have changed
 }
 
-bool Timer::load_due_by(uint64_t cycle) {
-  if (!waiting()) return false;
+bool Timer::load_waiting_by(uint64_t cycle) {
   const auto u = relevant_overflow();
   if (!u || *u > cycle || *u > clock_.now()) return false;
   land_captures(*u);   // counted with the values before the update
