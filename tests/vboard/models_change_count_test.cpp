@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +148,13 @@ TEST_P(ModelsChangeCount, KeptFingerprintIsTheFreshOneAfterEveryStep) {
     op();
     const std::string what = stale(rig.models);
     ASSERT_EQ(what, "") << "step " << step << ": " << name;
+    // The models' next event is the earliest of every block's and the electrodes'.
+    std::optional<uint64_t> next = e.next_event();
+    for (const vb::Peripheral* b : rig.models.blocks()) {
+      const auto n = b->next_event();
+      if (n && (!next || *n < *next)) next = n;
+    }
+    ASSERT_EQ(rig.models.next_event(), next) << "step " << step << ": " << name;
     if (rig.models.changes() != changes) ++steps_that_changed;
     changes = rig.models.changes();
   }

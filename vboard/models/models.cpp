@@ -57,9 +57,10 @@ std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
 }
 
 std::optional<uint64_t> Models::next_event() const {
+  // Only the RCC and the timers change on their own; the other blocks have
+  // no next_event() of their own (Peripheral's: none).
   std::optional<uint64_t> next = electrodes_.next_event();
-  for (const Peripheral* b : blocks()) {
-    const std::optional<uint64_t> e = b->next_event();
+  for (const std::optional<uint64_t> e : {rcc_.next_event(), tim1_.next_event(), tim3_.next_event()}) {
     if (e && (!next || *e < *next)) next = e;
   }
   return next;
