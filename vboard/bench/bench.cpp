@@ -1,9 +1,13 @@
-// tk-bench: the speed of the board on the default scenario, for each core, with
-// and without fast-forward, in one process: simulated seconds per wall second and
-// guest instructions per second. A benchmark, not a test: figures depend on the
-// machine.
+// tk-bench: the speed of the board on a scenario (the default one unless named),
+// for each core, with and without fast-forward, in one process: simulated seconds
+// per wall second and guest instructions per second. A benchmark, not a test:
+// figures depend on the machine. Each configuration runs several times and the
+// fastest run is reported (on a shared or virtual machine the slower runs measure
+// the neighbours); every run must end in the same state, or the tool says so.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -49,23 +53,47 @@ Figures measure(const std::string& image, const vb::Scenario& s, vb::CoreKind co
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string image = argc > 1 ? argv[1] : TOUCHKEY_IMAGE;
-  const std::string scenario = argc > 2 ? argv[2] : TOUCHKEY_DEFAULT_SCENARIO;
+  CLI::App app{"The board's speed on a scenario: both cores, with and without fast-forward"};
+  std::string image = TOUCHKEY_IMAGE;
+  std::string scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  unsigned runs = 3;
+  bool no_unicorn = false;
+  app.add_option("image", image, "firmware image (ELF)")->check(CLI::ExistingFile);
+  app.add_option("scenario", scenario, "scenario file")->check(CLI::ExistingFile);
+  app.add_option("--runs", runs, "runs per configuration; the fastest is reported")->check(CLI::Range(1u, 100u));
+  app.add_flag("--no-unicorn", no_unicorn, "leave out the reference core (it is slow)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   try {
     const vb::Scenario s = vb::Scenario::load(scenario);
-    std::printf("%s, scenario %s (%.1f s simulated)\n\n", image.c_str(), s.name.c_str(), s.duration_ms / 1000);
+    std::printf("%s, scenario %s (%.1f s simulated), fastest of %u run%s\n\n", image.c_str(), s.name.c_str(),
+                s.duration_ms / 1000, runs, runs == 1 ? "" : "s");
     std::printf("%-8s %-13s %10s %12s %14s %12s %10s\n", "core", "fast-forward", "wall s", "x real time", "guest MIPS",
                 "skipped %", "PC14 edges");
     std::optional<double> unicorn_speed, m0_speed;
     for (vb::CoreKind core : {vb::CoreKind::Unicorn, vb::CoreKind::M0}) {
+      if (core == vb::CoreKind::Unicorn && no_unicorn) continue;
       for (bool ff : {false, true}) {
         if (core == vb::CoreKind::Unicorn && ff) continue;  // the reference does not fast-forward
-        const Figures f = measure(image, s, core, ff);
-        const double speed = f.sim_s / f.wall_s;
+        Figures best;
+        for (unsigned r = 0; r < runs; ++r) {
+          const Figures f = measure(image, s, core, ff);
+          if (r > 0 && (f.cycles != best.cycles || f.instructions != best.instructions || f.lit != best.lit)) {
+            throw vb::Error(fmt::format("run {} of core {} ended in another state than run 1 ({} against {} cycles)",
+                                        r + 1, core == vb::CoreKind::M0 ? "m0" : "unicorn", f.cycles, best.cycles));
+          }
+          if (r == 0 || f.wall_s < best.wall_s) best = f;
+        }
+        const double speed = best.sim_s / best.wall_s;
         if (!ff) (core == vb::CoreKind::Unicorn ? unicorn_speed : m0_speed) = speed;
-        std::printf("%-8s %-13s %10.2f %12.1f %14.1f %12.1f %10d\n", core == vb::CoreKind::M0 ? "m0" : "unicorn",
-                    ff ? "on" : "off", f.wall_s, speed, f.instructions / f.wall_s / 1e6,
-                    f.cycles ? 100.0 * static_cast<double>(f.skipped) / static_cast<double>(f.cycles) : 0.0, f.lit);
+        std::printf("%-8s %-13s %10.3f %12.1f %14.1f %12.1f %10d\n", core == vb::CoreKind::M0 ? "m0" : "unicorn",
+                    ff ? "on" : "off", best.wall_s, speed, best.instructions / best.wall_s / 1e6,
+                    best.cycles ? 100.0 * static_cast<double>(best.skipped) / static_cast<double>(best.cycles) : 0.0,
+                    best.lit);
+        std::fflush(stdout);
       }
     }
     if (unicorn_speed && m0_speed) std::printf("\nm0 / unicorn without fast-forward: %.1fx\n", *m0_speed / *unicorn_speed);

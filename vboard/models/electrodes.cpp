@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -100,7 +101,7 @@ Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), o
   for (int c = 0; c < kChannels; ++c) set_untouched_count(c, options.untouched_count);
   set_drift_all(options.drift);
 
-  BlockHooks hooks{[this] { sync(); }, [this] { revalidate(); }, [this] { levels_changed(); }};
+  const BlockHooks hooks{this};
   p_.rcc.set_hooks(hooks);
   p_.gpioa.set_hooks(hooks);
   p_.gpiob.set_hooks(hooks);
@@ -202,6 +203,7 @@ void Electrodes::set_period_noise(uint32_t period, double sigma) {
 void Electrodes::set_fault(int channel, ElectrodeFault fault) {
   check_channel(channel);
   fault_[channel] = fault;
+  stuck_high_ = static_cast<int>(std::count(fault_.begin(), fault_.end(), ElectrodeFault::StuckHigh));
   invalidate();
 }
 
@@ -212,6 +214,7 @@ ElectrodeFault Electrodes::fault(int channel) const {
 
 void Electrodes::clear_faults() {
   fault_.fill(ElectrodeFault::None);
+  stuck_high_ = 0;
   invalidate();
 }
 
@@ -461,6 +464,7 @@ void Electrodes::push(MeasurementRecord r) {
 }
 
 void Electrodes::begin() {
+  changed();
   latch_ = false;
   if (session_.active) p_.tim3.cancel_capture(session_.index);  // it never tripped
   session_ = Session{};
@@ -522,6 +526,7 @@ void Electrodes::captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> 
 }
 
 void Electrodes::abandon(const std::string& why) {
+  changed();
   p_.tim3.cancel_capture(session_.index);
   if (MeasurementRecord* r = record(session_.index)) {
     r->outcome = MeasurementOutcome::Aborted;
@@ -530,8 +535,7 @@ void Electrodes::abandon(const std::string& why) {
   session_.active = false;
 }
 
-void Electrodes::sync() {
-  if (!session_.active) return;
+void Electrodes::land_trip() {
   const uint64_t trip = p_.tim3.counter_set_cycle() + session_.offset;
   if (trip > p_.clock.now()) return;
   // A waiting value that TIM1 loads at an overflow before the trip changes the
@@ -541,6 +545,7 @@ void Electrodes::sync() {
     if (!session_.active) return;
   }
   const bool capture = capture_expected();  // on its way in TIM3 since the start
+  changed();
   session_.active = false;
   latch_ = true;
   latch_channel_ = session_.setup.channel;
@@ -562,7 +567,10 @@ void Electrodes::revalidate() {
   } else {
     recheck();
   }
-  if (latch_ && !selected(latch_channel_)) latch_ = false;
+  if (latch_ && !selected(latch_channel_)) {
+    latch_ = false;
+    changed();
+  }
 }
 
 // The same as revalidate() after a write that changes only output levels (a
@@ -571,15 +579,17 @@ void Electrodes::revalidate() {
 // What is left is time: a TIM1 value waiting for its update counts in check()
 // once its overflow is due, landed or not. So the set-up is checked only then
 // (a firmware toggling pins while it measures toggles them often).
-void Electrodes::levels_changed() {
-  sync();
+void Electrodes::levels_followed() {
   if (p_.tim3.starts() != seen_starts_) {
     seen_starts_ = p_.tim3.starts();
     begin();
-  } else if (p_.tim1.values_waiting()) {
+  } else if (session_.active && p_.tim1.values_waiting()) {  // recheck() looks only at a running one
     recheck();
   }
-  if (latch_ && !selected(latch_channel_)) latch_ = false;
+  if (latch_ && !selected(latch_channel_)) {
+    latch_ = false;
+    changed();
+  }
 }
 
 void Electrodes::recheck() {
@@ -591,6 +601,7 @@ void Electrodes::recheck() {
     } else if (!(s == session_.setup)) {
       abandon(fmt::format("the set-up changed while measuring: now channel {} at a period of {} ticks", s.channel, s.period));
     } else if (session_.capture_ok && !capture_ready(why)) {
+      changed();
       session_.capture_ok = false;
       session_.capture_problem = why;
       p_.tim3.cancel_capture(session_.index);
@@ -608,7 +619,7 @@ void Electrodes::recheck() {
 bool Electrodes::comparator_output() const {
   if (!p_.comp.enabled()) return false;
   const uint32_t setup = p_.comp.setup();
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; stuck_high_ != 0 && c < kChannels; ++c) {
     if (fault_[c] == ElectrodeFault::StuckHigh && selected(c) && setup == kCompSetting[static_cast<size_t>(c / 8)]) return true;
   }
   if (latch_) return true;
@@ -621,6 +632,7 @@ std::optional<uint64_t> Electrodes::next_event() const {
 }
 
 void Electrodes::reset() {
+  changed();
   if (session_.active) p_.tim3.cancel_capture(session_.index);
   session_ = Session{};
   history_.clear();
@@ -645,23 +657,37 @@ void Electrodes::set_seed(uint64_t seed) {
   invalidate();
 }
 
-void Electrodes::fingerprint(StateHash& h) const {
-  // The electrodes change only through the calls above (and a measurement's
-  // start, which draws): their part is kept until one of them runs.
-  if (!electrodes_hash_) {
-    StateHash e;
-    e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
-    for (int c = 0; c < kChannels; ++c) {
-      e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
-      e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
-    }
-    electrodes_hash_ = e.value();
+uint64_t Electrodes::params_value() const {
+  StateHash e;
+  e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
+  for (int c = 0; c < kChannels; ++c) {
+    e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
+    e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
   }
-  h.add(*electrodes_hash_);
+  return e.value();
+}
+
+uint64_t Electrodes::measurement_value(uint64_t params) const {
+  StateHash h;
+  h.add(params);
   h.add(session_.active).add(static_cast<uint64_t>(session_.setup.channel)).add(static_cast<uint64_t>(session_.setup.group));
   h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
   h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
   h.add(latch_).add(static_cast<uint64_t>(latch_channel_)).add(seen_starts_).add(started_).add(last_ps_);
+  return h.value();
+}
+
+uint64_t Electrodes::state_value_afresh() const { return measurement_value(params_value()); }
+
+uint64_t Electrodes::state_value() const {
+  if (hashed_at_ != changes_) {
+    // The electrodes change only through the calls above (and a measurement's
+    // start, which draws): their part is kept until one of them runs.
+    if (!electrodes_hash_) electrodes_hash_ = params_value();
+    hashed_ = measurement_value(*electrodes_hash_);
+    hashed_at_ = changes_;
+  }
+  return hashed_;
 }
 
 }  // namespace vb

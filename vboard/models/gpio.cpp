@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "vboard/error.h"
 
 namespace vb {
@@ -34,30 +36,8 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
   add("OSPEEDR", kOSPEEDR, 4, rv.ospeedr);
   add("PUPDR", kPUPDR, 4, rv.pupdr);
   odr_ = &add("ODR", kODR, 2);
-  odr_->on_write = [this](Register&, uint32_t) {
-    hooks_.before();
-    record_changes();
-    hooks_.after_levels();
-  };
-  Register& bsrr = add("BSRR", kBSRR, 4);
-  bsrr.on_write = [this](Register& r, uint32_t) {
-    const uint32_t set = r.value & 0xFFFFu;
-    const uint32_t clear = r.value >> 16;
-    r.value = 0;
-    hooks_.before();
-    odr_->value = ((odr_->value & ~clear) | set) & 0xFFFFu;
-    record_changes();
-    hooks_.after_levels();
-  };
-  Register& brr = add("BRR", kBRR, 2);
-  brr.on_write = [this](Register& r, uint32_t) {
-    const uint32_t clear = r.value;
-    r.value = 0;
-    hooks_.before();
-    odr_->value &= ~clear & 0xFFFFu;
-    record_changes();
-    hooks_.after_levels();
-  };
+  bsrr_ = &add("BSRR", kBSRR, 4);
+  brr_ = &add("BRR", kBRR, 2);
   RegisterBlock::reset();
 }
 
@@ -93,14 +73,57 @@ std::optional<uint64_t> Gpio::low_since(int pin) const {
   return reset_cycle_;
 }
 
-void Gpio::record_changes() {
+bool Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
+  uint32_t odr = 0;
+  Register* strobe = nullptr;  // BSRR or BRR: reads 0 again after the write
+  switch (offset) {
+    case kODR:  // 16 bits, all written
+      if (width != 2) return false;
+      odr = value & 0xFFFFu;
+      break;
+    case kBSRR:  // set wins: the low half is applied after the high half
+      if (width != 4) return false;
+      odr = ((odr_->value & ~(value >> 16)) | (value & 0xFFFFu)) & 0xFFFFu;
+      strobe = bsrr_;
+      break;
+    case kBRR:
+      if (width != 2) return false;
+      odr = odr_->value & ~value & 0xFFFFu;
+      strobe = brr_;
+      break;
+    default: return RegisterBlock::write(offset, width, value);
+  }
+  if (strobe != nullptr && strobe->value != 0) [[unlikely]] {  // only a poke leaves it set
+    strobe->value = 0;
+    changed();
+  }
+  if (odr_->value != odr) {
+    odr_->value = odr;
+    changed();
+  }
+  // No sync before: what a measurement changes on its own is nothing of a
+  // port's, and the listener's levels_changed() syncs first.
+  record_changes();
+  hooks_.after_levels();
+  return true;
+}
+
+void Gpio::record_events() {
   const uint32_t moder = moder_->value;
   const uint32_t odr = odr_->value;
-  if (moder == shadow_moder_ && odr == shadow_odr_) return;
-  for (int pin = 0; pin < 16; ++pin) {
+  // The pins whose mode (two bits each) or output bit differ from before.
+  uint32_t modes = moder ^ shadow_moder_;
+  modes = (modes | (modes >> 1)) & 0x55555555u;
+  modes = (modes | (modes >> 1)) & 0x33333333u;
+  modes = (modes | (modes >> 2)) & 0x0F0F0F0Fu;
+  modes = (modes | (modes >> 4)) & 0x00FF00FFu;
+  modes = (modes | (modes >> 8)) & 0x0000FFFFu;
+  uint32_t pins = modes | ((odr ^ shadow_odr_) & 0xFFFFu);
+  if (pins != 0) changed();  // the count of events
+  for (; pins != 0; pins &= pins - 1) {
+    const int pin = std::countr_zero(pins);
     const uint32_t m = (moder >> (2 * pin)) & 3u;
     const uint32_t o = (odr >> pin) & 1u;
-    if (m == ((shadow_moder_ >> (2 * pin)) & 3u) && o == ((shadow_odr_ >> pin) & 1u)) continue;
     ++events_;
     if (history_limit_ == 0) {
       ++dropped_;
@@ -116,8 +139,8 @@ void Gpio::record_changes() {
   shadow_odr_ = odr;
 }
 
-void Gpio::fingerprint(StateHash& h) const {
-  RegisterBlock::fingerprint(h);
+void Gpio::hash_state(StateHash& h) const {
+  RegisterBlock::hash_state(h);
   h.add(events_);
 }
 

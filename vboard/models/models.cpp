@@ -21,6 +21,11 @@ Models::Models(Clock& clock, const ModelOptions& options)
       tim1_("TIM1", clock),
       tim3_("TIM3", clock),
       electrodes_(Electrodes::Path{clock, rcc_, gpioa_, gpiob_, touch_, tim1_, tim3_, comp_, dac_}, options.electrodes) {
+  for (Peripheral* b : std::initializer_list<Peripheral*>{&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_, &gpioc_,
+                                                         &gpiod_, &gpiof_, &tim1_, &tim3_}) {
+    b->count_changes_in(&changes_);
+  }
+  electrodes_.count_changes_in(&changes_);
   rcc_.on_core_clock([this](uint64_t) { check_flash(); });
   flash_.on_change([this] { check_flash(); });
 }
@@ -52,17 +57,32 @@ std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
 }
 
 std::optional<uint64_t> Models::next_event() const {
+  // Only the RCC and the timers change on their own; the other blocks have
+  // no next_event() of their own (Peripheral's: none).
   std::optional<uint64_t> next = electrodes_.next_event();
-  for (const Peripheral* b : blocks()) {
-    const std::optional<uint64_t> e = b->next_event();
+  for (const std::optional<uint64_t> e : {rcc_.next_event(), tim1_.next_event(), tim3_.next_event()}) {
     if (e && (!next || *e < *next)) next = e;
   }
   return next;
 }
 
 void Models::fingerprint(StateHash& h) const {
-  for (const Peripheral* b : blocks()) b->fingerprint(h);
-  electrodes_.fingerprint(h);
+  if (hashed_at_ != changes_) {
+    StateHash all;
+    for (const Peripheral* b : blocks()) b->fingerprint(all);
+    electrodes_.fingerprint(all);
+    hashed_ = all.value();
+    hashed_at_ = changes_;
+  }
+  h.add(hashed_);
+  h.add(clock_.hz());
+}
+
+void Models::fingerprint_afresh(StateHash& h) const {
+  StateHash all;
+  for (const Peripheral* b : blocks()) all.add(b->state_value_afresh());
+  all.add(electrodes_.state_value_afresh());
+  h.add(all.value());
   h.add(clock_.hz());
 }
 

@@ -39,6 +39,7 @@ Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_
   };
   cr_->after_read = [this](Register&) {
     ++cr_reads_;
+    changed();
     settle();
   };
   cr_->on_write = [this](Register& r, uint32_t) {
@@ -185,6 +186,7 @@ void Rcc::settle() {
   const ClockSource wanted = selected();
   if (wanted != in_effect_ && selection_effective(clock_.now())) {
     in_effect_ = wanted;
+    changed();
     apply_core_clock();
   }
 }
@@ -197,8 +199,8 @@ void Rcc::apply_core_clock() {
   if (listener_) listener_(hz);
 }
 
-void Rcc::fingerprint(StateHash& h) const {
-  RegisterBlock::fingerprint(h);
+void Rcc::hash_state(StateHash& h) const {
+  RegisterBlock::hash_state(h);
   h.add(hsi_on_).add(hsi_ready_cycle_).add(pll_on_).add(pll_ready_cycle_);
   h.add(static_cast<uint64_t>(in_effect_)).add(pll_hz_latched_).add(cr_reads_);
   h.add(selected_cycle_);   // from when the selection's lag counts

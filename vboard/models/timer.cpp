@@ -15,6 +15,7 @@ constexpr std::array<uint32_t, 3> kOcpeBit{1u << 3, 1u << 11, 1u << 3};
 }  // namespace
 
 Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(name)), clock_(clock) {
+  set_may_vary_with_time();  // CNT while running
   auto plain = [this](Register&, uint32_t) {
     hooks_.before();
     settle();
@@ -137,7 +138,10 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
   ccr_[0]->after_read = [this](Register&) {
     hooks_.before();
     settle();
-    if (capture_mode()) sr_->value &= ~kCC1IF;
+    if (capture_mode() && (sr_->value & kCC1IF) != 0) {
+      sr_->value &= ~kCC1IF;
+      changed();
+    }
   };
   psc_reg_->on_write = [this](Register& r, uint32_t old) {
     const uint32_t written = r.value;
@@ -195,15 +199,6 @@ bool Timer::ccr_buffered(int index) const {
   return (ccmr->value & kOcpeBit[static_cast<size_t>(index)]) != 0;
 }
 
-bool Timer::waiting() const {
-  if (psc_reg_->value != psc_ || arr_reg_->value != arr_) return true;
-  for (int i = 0; i < 3; ++i) {
-    if (i == 0 && capture_mode()) continue;
-    if (ccr_[static_cast<size_t>(i)]->value != ccr_active_[static_cast<size_t>(i)]) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- counting
 
 uint32_t Timer::advance(uint32_t start, uint64_t ticks, uint32_t arr) {
@@ -247,15 +242,9 @@ uint32_t Timer::count_at(uint64_t cycle) const {
   return advance(anchor_value_, elapsed / tick_cycles(), arr_);
 }
 
-std::optional<uint64_t> Timer::relevant_overflow() const {
-  if (!running_ || udis()) return std::nullopt;
-  if ((sr_->value & kUIF) != 0 && !waiting()) return std::nullopt;
-  return next_overflow_after(seen_);
-}
-
 // ---------------------------------------------------------------- what is due
 
-Timer::Due Timer::due_captures(uint32_t sr, uint32_t ccr1) const {
+Timer::Due Timer::due_captures_landing(uint32_t sr, uint32_t ccr1) const {
   const uint64_t now = clock_.now();
   for (const Pending& p : captures_) {
     if (p.cycle > now) break;
@@ -279,11 +268,11 @@ uint32_t Timer::ccr1() const {
   return due_captures(sr_->value, ccr_[0]->value).ccr1;
 }
 
-void Timer::land_captures(uint64_t by) {
+void Timer::land_captures_due(uint64_t by) {
   while (!captures_.empty() && captures_.front().cycle <= by) {
     const Pending p = captures_.front();
     captures_.erase(captures_.begin());
-    capture(p.cycle);
+    capture(p.cycle);  // a change
     if (capture_listener_) capture_listener_(p.tag, p.cycle, ccr_[0]->value);
   }
 }
@@ -293,13 +282,15 @@ void Timer::settle() {
   // Captures first: their counts come from the state before any overflow lands.
   land_captures(now);
   const bool loaded = load_due_by(now);
-  if (const auto u = relevant_overflow(); u && *u <= now) sr_->value |= kUIF;
+  if (const auto u = relevant_overflow(); u && *u <= now && (sr_->value & kUIF) == 0) {
+    sr_->value |= kUIF;
+    changed();
+  }
   seen_ = now;
   if (loaded) hooks_.after();  // the values in effect have changed
 }
 
-bool Timer::load_due_by(uint64_t cycle) {
-  if (!waiting()) return false;
+bool Timer::load_waiting_by(uint64_t cycle) {
   const auto u = relevant_overflow();
   if (!u || *u > cycle || *u > clock_.now()) return false;
   land_captures(*u);   // counted with the values before the update
@@ -307,6 +298,7 @@ bool Timer::load_due_by(uint64_t cycle) {
   anchor_value_ = 0;
   load_preloads();
   sr_->value |= kUIF;
+  changed();
   return true;
 }
 
@@ -357,16 +349,17 @@ bool Timer::input_edge(uint64_t edge, uint64_t tag) {
   const auto at = std::upper_bound(captures_.begin(), captures_.end(), p.cycle,
                                    [](uint64_t c, const Pending& q) { return c < q.cycle; });
   captures_.insert(at, p);
+  changed();
   return true;
 }
 
 void Timer::cancel_capture(uint64_t tag) {
-  std::erase_if(captures_, [tag](const Pending& p) { return p.tag == tag; });
+  if (std::erase_if(captures_, [tag](const Pending& p) { return p.tag == tag; }) != 0) changed();
 }
 
 void Timer::drop_captures() {
   std::vector<Pending> dropped;
-  dropped.swap(captures_);
+  dropped.swap(captures_);  // within a write: counted as its change
   if (capture_listener_) {
     for (const Pending& p : dropped) capture_listener_(p.tag, p.cycle, std::nullopt);
   }
@@ -376,6 +369,7 @@ void Timer::capture(uint64_t cycle) {
   ccr_[0]->value = count_at(cycle);
   if (sr_->value & kCC1IF) sr_->value |= kCC1OF;
   sr_->value |= kCC1IF;
+  changed();
 }
 
 // ---------------------------------------------------------------- fast-forward
@@ -387,8 +381,8 @@ std::optional<uint64_t> Timer::next_event() const {
   return next;
 }
 
-void Timer::fingerprint(StateHash& h) const {
-  RegisterBlock::fingerprint(h);
+void Timer::hash_state(StateHash& h) const {
+  RegisterBlock::hash_state(h);
   h.add(running_).add(anchor_cycle_).add(anchor_value_).add(set_cycle_).add(starts_);
   h.add(psc_).add(arr_);
   for (uint32_t c : ccr_active_) h.add(c);

@@ -149,20 +149,25 @@ struct Board::Host final : CoreHost {
     }
   }
 
+  // The common case first (a served, clocked register, no trace), then the
+  // access with its errors and its trace entry.
   uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& a, bool& ok) override {
     try {
       at(a);
-      if (!b.bus_.serves_page(address)) {
-        ok = false;
-        error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
-                            b.where(a.pc));
-        return 0;
-      }
-      failed = false;
-      const uint32_t v = b.bus_.read(address, width, a.pc);
-      if (failed) {
-        ok = false;
-        return 0;
+      uint32_t v = 0;
+      if (!b.bus_.try_read(address, width, v)) [[unlikely]] {
+        if (!b.bus_.serves_page(address)) {
+          ok = false;
+          error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
+                              b.where(a.pc));
+          return 0;
+        }
+        failed = false;
+        v = b.bus_.read(address, width, a.pc);
+        if (failed) {
+          ok = false;
+          return 0;
+        }
       }
       if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
@@ -176,17 +181,19 @@ struct Board::Host final : CoreHost {
   void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a, bool& ok) override {
     try {
       at(a);
-      if (!b.bus_.serves_page(address)) {
-        ok = false;
-        error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
-                            8 * width, a.pc, b.where(a.pc));
-        return;
-      }
-      failed = false;
-      b.bus_.write(address, width, value, a.pc);
-      if (failed) {
-        ok = false;
-        return;
+      if (!b.bus_.try_write(address, width, value)) [[unlikely]] {
+        if (!b.bus_.serves_page(address)) {
+          ok = false;
+          error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
+                              8 * width, a.pc, b.where(a.pc));
+          return;
+        }
+        failed = false;
+        b.bus_.write(address, width, value, a.pc);
+        if (failed) {
+          ok = false;
+          return;
+        }
       }
       if (!b.watches_.empty()) watchpoint(address, width, true);
     } catch (...) {

@@ -26,20 +26,44 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
 }
 
 void Bus::index_pages() {
-  slot_table_.clear();
+  slot_.clear();
+  shared_.clear();
   page_served_.clear();
   if (map_.empty()) return;
+  if (map_.size() >= kShared) throw Error(fmt::format("bus: {} blocks attached, at most {}", map_.size(), kShared - 1));
   page_base_ = map_.front().base & ~(kPage - 1);
   uint32_t last = page_base_;
   for (const auto& m : map_) last = std::max(last, (m.base + m.size - 1) & ~(kPage - 1));
-  page_served_.resize((last - page_base_) / kPage + 1);
-  slot_table_.resize(page_served_.size() * (kPage / kSlot));
-  for (auto& m : map_) {
+  page_served_.assign((last - page_base_) / kPage + 1, 0);
+  slot_.assign(page_served_.size() * (kPage / kSlot), 0);
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
     for (uint32_t s = m.base & ~(kSlot - 1); s < m.base + m.size; s += kSlot) {
-      slot_table_[(s - page_base_) / kSlot].push_back(&m);
-      page_served_[(s - page_base_) / kPage] = true;
+      const uint32_t i = (s - page_base_) / kSlot;
+      page_served_[(s - page_base_) / kPage] = 1;
+      if (slot_[i] == 0) {
+        slot_[i] = static_cast<uint16_t>(k + 1);
+        continue;
+      }
+      auto it = std::find_if(shared_.begin(), shared_.end(), [i](const SharedSlot& x) { return x.slot == i; });
+      if (it == shared_.end()) {
+        shared_.push_back({i, {&map_[slot_[i] - 1u]}});
+        it = shared_.end() - 1;
+        slot_[i] = kShared;
+      }
+      it->mappings.push_back(&m);
     }
   }
+}
+
+Bus::Mapping* Bus::find_shared(uint32_t address, uint32_t slot) {
+  for (const SharedSlot& x : shared_) {
+    if (x.slot != slot) continue;
+    for (Mapping* m : x.mappings) {
+      if (address - m->base < m->size) return m;
+    }
+  }
+  return nullptr;
 }
 
 std::vector<uint32_t> Bus::pages() const {
@@ -74,13 +98,20 @@ void Bus::set_clock_enables(const ClockEnables* enables) {
   for (auto& m : map_) m.enable_word = nullptr;
 }
 
-inline bool Bus::clocked(const Mapping& m) const {
-  if (!m.gate || enables_ == nullptr) return true;
-  if (m.enable_word == nullptr) {
-    m.enable_word = enables_->enable_word(*m.gate);
-    if (m.enable_word == nullptr) return enables_->enabled(*m.gate);
+namespace {
+constexpr uint32_t kAlwaysOn = 1;
+}  // namespace
+
+bool Bus::clocked_first(const Mapping& m) const {
+  if (!m.gate || enables_ == nullptr) {
+    m.enable_word = &kAlwaysOn;
+    m.enable_bit = 0;
+    return true;
   }
-  return ((*m.enable_word >> m.gate->bit) & 1u) != 0;
+  m.enable_word = enables_->enable_word(*m.gate);
+  if (m.enable_word == nullptr) return enables_->enabled(*m.gate);  // asked at every access
+  m.enable_bit = m.gate->bit;
+  return ((*m.enable_word >> m.enable_bit) & 1u) != 0;
 }
 
 void Bus::fault(const std::string& message) {
@@ -100,7 +131,7 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
   uint32_t value = 0;
   if (!clocked(*m)) {
     ++unclocked_;
-    record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
+    if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
     if (strict_) {
       fault(fmt::format("read of {} (width {}) at PC 0x{:08X} while the clock of {} is off", register_name(address), 8 * width, pc,
                         m->block->name()));
@@ -112,8 +143,8 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
                       m->block->name(), address - m->base, 8 * width, pc));
     return 0;
   }
-  record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
-  last_read_varies_ = m->block->varies_with_time(address - m->base);
+  if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
+  last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(address - m->base);
   return value;
 }
 
@@ -125,14 +156,14 @@ void Bus::write(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
   }
   if (!clocked(*m)) {
     ++unclocked_;
-    record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+    if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
     if (strict_) {
       fault(fmt::format("write of {} to {} (width {}) at PC 0x{:08X} while the clock of {} is off", hex(value, width),
                         register_name(address), 8 * width, pc, m->block->name()));
     }
     return;
   }
-  record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+  if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
   if (!m->block->write(address - m->base, width, value)) {
     fault(fmt::format("write of {} to 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}",
                       hex(value, width), address, m->block->name(), address - m->base, 8 * width, pc));

@@ -26,6 +26,7 @@ RegisterBlock::Register& RegisterBlock::add(std::string name, uint32_t offset, u
   r.writable = width_mask(width);
   if (by_offset_.size() <= r.offset) by_offset_.resize(r.offset + 1, nullptr);
   by_offset_[r.offset] = &r;
+  order_.push_back(&r);
   return r;
 }
 
@@ -46,12 +47,14 @@ bool RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value) {
   if (r == nullptr || r->width != width) return false;
   const uint32_t old = r->value;
   r->value = (old & ~r->writable) | (value & r->writable & width_mask(width));
+  changed();
   if (r->on_write) r->on_write(*r, old);
   return true;
 }
 
 void RegisterBlock::reset() {
   for (auto& r : regs_) r.value = r.reset_value;
+  changed();
   on_reset();
 }
 
@@ -72,13 +75,14 @@ uint32_t RegisterBlock::peek(uint32_t offset) const {
   return (r.on_read ? r.on_read(const_cast<Register&>(r)) : r.value) & width_mask(r.width);
 }
 
-void RegisterBlock::fingerprint(StateHash& h) const {
-  for (const Register& r : regs_) h.add((static_cast<uint64_t>(r.offset) << 32) | r.value);
+void RegisterBlock::hash_state(StateHash& h) const {
+  for (const Register* r : order_) h.add((static_cast<uint64_t>(r->offset) << 32) | r->value);
 }
 
 void RegisterBlock::poke(uint32_t offset, uint32_t value) {
   Register& r = reg(offset);
   r.value = value & width_mask(r.width);
+  changed();
 }
 
 }  // namespace vb

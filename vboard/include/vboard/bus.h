@@ -70,9 +70,8 @@ class Bus {
   // The 4 KiB pages that attached blocks cover (the core maps these).
   std::vector<uint32_t> pages() const;
   bool serves_page(uint32_t address) const {  // in a page some block covers
-    if (address < page_base_) return false;
-    const uint32_t i = (address - page_base_) / kPage;
-    return i < page_served_.size() && page_served_[i];
+    const uint32_t i = (address - page_base_) / kPage;  // below the base: wraps past the end
+    return address >= page_base_ && i < page_served_.size() && page_served_[i] != 0;
   }
   bool serves(uint32_t address) const;
   Peripheral* block_at(uint32_t address);
@@ -80,6 +79,23 @@ class Bus {
   std::optional<uint32_t> base_of(const Peripheral& block) const;
 
   uint32_t read(uint32_t address, unsigned width, uint32_t pc);
+  // The common case of read() and write(), for the core's accesses: a served,
+  // clocked register and no trace. True when the access was made so; false
+  // when nothing happened (then read() or write() makes it, with its errors
+  // and trace).
+  bool try_read(uint32_t address, unsigned width, uint32_t& value) {
+    Mapping* m = find(address);
+    if (m == nullptr || tracing() || !clocked(*m)) return false;
+    const uint32_t offset = address - m->base;
+    if (!m->block->read(offset, width, value)) return false;
+    last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(offset);
+    return true;
+  }
+  bool try_write(uint32_t address, unsigned width, uint32_t value) {
+    Mapping* m = find(address);
+    if (m == nullptr || tracing() || !clocked(*m)) return false;
+    return m->block->write(address - m->base, width, value);
+  }
   // Whether the value of the last read can change with time alone (a running
   // counter), so that a loop reading it is never fast-forwarded.
   bool last_read_varies() const { return last_read_varies_; }
@@ -96,10 +112,16 @@ class Bus {
   // recording, nothing is kept in memory.
   const std::vector<Access>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
-  void set_recording(bool on) { recording_ = on; }
+  void set_recording(bool on) {
+    recording_ = on;
+    tracing_ = recording_ || sink_ != nullptr;
+  }
   bool recording() const { return recording_; }
-  void set_sink(std::function<void(const Access&)> sink) { sink_ = std::move(sink); }
-  bool tracing() const { return recording_ || sink_ != nullptr; }
+  void set_sink(std::function<void(const Access&)> sink) {
+    sink_ = std::move(sink);
+    tracing_ = recording_ || sink_ != nullptr;
+  }
+  bool tracing() const { return tracing_; }
   // Entries traced since the bus was made (kept or sunk).
   uint64_t traced() const { return traced_; }
   // Marks in the trace: a PRIMASK change, a fast-forwarded stretch.
@@ -118,23 +140,31 @@ class Bus {
     uint32_t base;
     uint32_t size;
     std::optional<ClockGate> gate;
-    // The clock-enable word of the gate, looked up at the first access.
+    // The clock-enable word of the gate and its bit, looked up at the first
+    // access (an always-set word for a block without a gate).
     mutable const uint32_t* enable_word = nullptr;
+    mutable uint32_t enable_bit = 0;
   };
   static constexpr uint32_t kPage = 0x1000;
   static constexpr uint32_t kSlot = 0x400;  // granularity of the lookup table
   Mapping* find(uint32_t address) {
     if (address < page_base_) return nullptr;
     const uint32_t i = (address - page_base_) / kSlot;
-    if (i >= slot_table_.size()) return nullptr;
-    for (Mapping* m : slot_table_[i]) {
-      if (address - m->base < m->size) return m;
-    }
-    return nullptr;
+    if (i >= slot_.size()) return nullptr;
+    const uint16_t k = slot_[i];
+    if (k == 0) return nullptr;
+    if (k == kShared) return find_shared(address, i);
+    Mapping* m = &map_[k - 1u];
+    return address - m->base < m->size ? m : nullptr;
   }
+  Mapping* find_shared(uint32_t address, uint32_t slot);
   const Mapping* find(uint32_t address) const { return const_cast<Bus*>(this)->find(address); }
   void index_pages();
-  bool clocked(const Mapping& m) const;
+  bool clocked(const Mapping& m) const {
+    if (m.enable_word == nullptr) return clocked_first(m);
+    return ((*m.enable_word >> m.enable_bit) & 1u) != 0;
+  }
+  bool clocked_first(const Mapping& m) const;  // looks the enable word up
   void fault(const std::string& message);
   void record(const Access& a) {
     if (!tracing()) return;
@@ -146,16 +176,25 @@ class Bus {
   const Clock& clock_;
   const ClockEnables* enables_ = nullptr;
   std::vector<Mapping> map_;
-  // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), the
-  // mappings in it; and whether each 4 KiB page has any.
+  // Lookup table: for each 1 KiB slot from page_base_ (4 KiB aligned), 0 when
+  // no block is in it, 1 + the index in map_ of the only one, or kShared
+  // when there are several (then shared_ lists them); and whether each 4 KiB
+  // page has any. Small entries: the table spans the whole peripheral space.
+  static constexpr uint16_t kShared = 0xFFFF;
   uint32_t page_base_ = 0;
-  std::vector<std::vector<Mapping*>> slot_table_;
-  std::vector<bool> page_served_;
+  std::vector<uint16_t> slot_;
+  struct SharedSlot {
+    uint32_t slot;
+    std::vector<Mapping*> mappings;
+  };
+  std::vector<SharedSlot> shared_;
+  std::vector<uint8_t> page_served_;
   std::vector<Access> trace_;
   std::function<void(const Access&)> sink_;
   uint64_t traced_ = 0;
   bool last_read_varies_ = false;
   bool recording_ = true;
+  bool tracing_ = true;  // recording_ or a sink
   bool strict_ = true;
   uint64_t unclocked_ = 0;
   FaultHandler fault_;

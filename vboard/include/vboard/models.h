@@ -52,8 +52,15 @@ class Models {
   // looked at yet).
   std::optional<uint64_t> next_event() const;
   // Everything of every block and of the electrodes that decides what comes
-  // next (see Peripheral::fingerprint), and the core clock's frequency.
+  // next (see Peripheral::fingerprint), and the core clock's frequency. The
+  // hash of the blocks and the electrodes is kept while none of them changes
+  // (changes() stays), and each of theirs while it does not.
   void fingerprint(StateHash& h) const;
+  // The same as fingerprint() feeds, computed from the state now with nothing
+  // kept (to check that every change is counted).
+  void fingerprint_afresh(StateHash& h) const;
+  // Changes of any block or of the electrodes since construction.
+  uint64_t changes() const { return changes_; }
   // The blocks, for a caller that looks at each (varies_with_time, names).
   static constexpr size_t kBlocks = 13;
   std::array<const Peripheral*, kBlocks> blocks() const;
@@ -104,6 +111,9 @@ class Models {
   Timer tim1_, tim3_;
   Electrodes electrodes_;
   std::optional<uint64_t> flash_too_slow_at_;
+  uint64_t changes_ = 1;
+  mutable uint64_t hashed_at_ = 0;
+  mutable uint64_t hashed_ = 0;
 };
 
 }  // namespace vb

@@ -45,7 +45,29 @@ class Peripheral {
   // pending captures), but not pure logs (histories, records) and not the
   // current time. Two moments with equal fingerprints and no next_event()
   // between them behave alike, except for registers that varies_with_time().
-  virtual void fingerprint(StateHash& h) const = 0;
+  // It feeds one word, state_value(), which is kept from one call to the next
+  // until the block's state changes.
+  void fingerprint(StateHash& h) const { h.add(state_value()); }
+  // The hash of hash_state(): kept while the change count stays, computed
+  // again after a change.
+  uint64_t state_value() const {
+    if (hashed_at_ != changes_) {
+      hashed_ = state_value_afresh();
+      hashed_at_ = changes_;
+    }
+    return hashed_;
+  }
+  // The same, computed from the state now, with nothing kept.
+  uint64_t state_value_afresh() const {
+    StateHash s;
+    hash_state(s);
+    return s.value();
+  }
+  // Bumped by every change of what hash_state() feeds (a write, a read with an
+  // effect, an event landing, a host call that changes state, a reset). Each
+  // bump also counts in a shared counter, if one is set (the models' own).
+  uint64_t changes() const { return changes_; }
+  void count_changes_in(uint64_t* shared) { shared_changes_ = shared; }
   // Whether the value a read of the register at `offset` returns can change
   // with the passing of time alone before next_event() (a running counter).
   // Everything else that changes on its own at a known cycle is covered by
@@ -54,12 +76,31 @@ class Peripheral {
     (void)offset;
     return false;
   }
+  // False when varies_with_time() is false for every register at all times
+  // (the bus then does not ask).
+  bool may_vary_with_time() const { return may_vary_; }
 
   // Name of the register at an offset, for traces ("" when there is none).
   virtual std::string register_name(uint32_t offset) const = 0;
 
+ protected:
+  // For a block whose varies_with_time() can be true.
+  void set_may_vary_with_time() { may_vary_ = true; }
+  // What fingerprint() covers, fed afresh.
+  virtual void hash_state(StateHash& h) const = 0;
+  // Every change of what hash_state() feeds must call it.
+  void changed() {
+    ++changes_;
+    if (shared_changes_ != nullptr) ++*shared_changes_;
+  }
+
  private:
   std::string name_;
+  bool may_vary_ = false;
+  uint64_t changes_ = 1;
+  uint64_t* shared_changes_ = nullptr;
+  mutable uint64_t hashed_at_ = 0;
+  mutable uint64_t hashed_ = 0;
 };
 
 // A block made of declared registers. A read returns the stored value, or what
@@ -68,7 +109,10 @@ class Peripheral {
 // on_write. on_read must not change anything: it gives the value a read returns
 // now, including what is due by now but not landed yet (after_read lands it), so
 // that peek() returns exactly what a read would and changes nothing. poke() sets
-// a stored value with no hook run (a test's shortcut).
+// a stored value with no hook run (a test's shortcut). A write, a poke and a
+// reset count as a change of the block (Peripheral::changed()); an after_read
+// that changes anything calls changed() itself, as does a block whose state
+// changes outside a bus access (an event landing, a host call).
 class RegisterBlock : public Peripheral {
  public:
   struct Register {
@@ -92,8 +136,6 @@ class RegisterBlock : public Peripheral {
   bool peek(uint32_t offset, unsigned width, uint32_t& value) const override;
   void reset() override;
   std::string register_name(uint32_t offset) const override;
-  // Every register's stored value, by offset. Blocks with inner state add it.
-  void fingerprint(StateHash& h) const override;
 
   // Host-side access without side effects: what a read of the register (at its
   // own width) would return now. vb::Error when there is no register there.
@@ -114,6 +156,8 @@ class RegisterBlock : public Peripheral {
   }
   // Called at the end of reset(), after every register holds its reset value.
   virtual void on_reset() {}
+  // Every register's stored value, by offset. Blocks with inner state add it.
+  void hash_state(StateHash& h) const override;
 
  private:
   Register* find(uint32_t offset) { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
@@ -121,6 +165,7 @@ class RegisterBlock : public Peripheral {
   [[noreturn]] void no_register(uint32_t offset) const;  // vb::Error
   std::deque<Register> regs_;  // stable references for the hooks
   std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
+  std::vector<const Register*> order_;  // every register, in the order added
 };
 
 }  // namespace vb

@@ -86,6 +86,7 @@
 #include "vboard/state_hash.h"
 #include "vboard/models/comp_dac.h"
 #include "vboard/models/gpio.h"
+#include "vboard/models/hooks.h"
 #include "vboard/models/rcc.h"
 #include "vboard/models/timer.h"
 #include "vboard/models/touch_control.h"
@@ -136,7 +137,7 @@ struct MeasurementRecord {
   std::string reason;  // Refused, Aborted, TrippedUncaptured: what was missing or changed
 };
 
-class Electrodes {
+class Electrodes : private BlockListener {
  public:
   static constexpr int kChannels = 24;
   static constexpr int kGroups = 3;
@@ -206,8 +207,15 @@ class Electrodes {
   // next_event().
   std::optional<uint64_t> next_event() const;
   // Everything of the electrodes and the measurement that decides what comes
-  // next (not the history, not the time).
-  void fingerprint(StateHash& h) const;
+  // next (not the history, not the time), as one word: state_value(), kept
+  // until the state changes (as a block's, see Peripheral::fingerprint).
+  void fingerprint(StateHash& h) const { h.add(state_value()); }
+  uint64_t state_value() const;
+  // The same computed from the state now, with nothing kept.
+  uint64_t state_value_afresh() const;
+  // Bumped by every change of that state; each bump also counts in `shared`.
+  uint64_t changes() const { return changes_; }
+  void count_changes_in(uint64_t* shared) { shared_changes_ = shared; }
   // Ends the running measurement and clears the history (a board reset); the
   // electrodes stay as they are.
   void reset();
@@ -217,9 +225,14 @@ class Electrodes {
   static uint32_t comp_setting(int group);  // COMP CSR for the group
 
   // ---- called by the blocks' hooks
-  void sync();        // lands a trip that is due by now
+  void sync() {  // lands a trip that is due by now
+    if (session_.active && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now()) land_trip();
+  }
   void revalidate();  // after a write: start, re-check or tear down
-  void levels_changed();  // after a write that changes only pin output levels
+  void levels_changed() {  // after a write that changes only pin output levels
+    sync();
+    if (p_.tim3.starts() != seen_starts_ || (session_.active && p_.tim1.values_waiting()) || latch_) levels_followed();
+  }
 
  private:
   struct Setup {
@@ -239,6 +252,11 @@ class Electrodes {
     uint64_t index = 0;
   };
 
+  void block_sync() final { sync(); }
+  void block_changed() final { revalidate(); }
+  void block_levels_changed() final { levels_changed(); }
+  void land_trip();
+  void levels_followed();  // the rest of levels_changed(), after its sync
   static void check_channel(int channel);
   bool check(Setup& setup, std::string& why) const;
   bool capture_ready(std::string& why) const;
@@ -256,7 +274,17 @@ class Electrodes {
   // After any change of the electrodes' parameters or draws: every write to
   // the members from seed_ to draws_ must call it (the fingerprint keeps their
   // hash until then).
-  void invalidate() { electrodes_hash_.reset(); }
+  void invalidate() {
+    electrodes_hash_.reset();
+    changed();
+  }
+  // After any change of the measurement's state (session_ to last_ps_).
+  void changed() {
+    ++changes_;
+    if (shared_changes_ != nullptr) ++*shared_changes_;
+  }
+  uint64_t params_value() const;                     // the electrodes
+  uint64_t measurement_value(uint64_t params) const;  // and the measurement
   MeasurementRecord* record(uint64_t index);
   void push(MeasurementRecord r);
 
@@ -272,6 +300,7 @@ class Electrodes {
   std::array<double, kChannels> drift_offset_{};
   std::array<uint64_t, kChannels> drift_since_ps_{};
   std::array<ElectrodeFault, kChannels> fault_{};
+  int stuck_high_ = 0;  // channels with the fault StuckHigh
   std::array<uint64_t, kChannels> draws_{};  // measurements started per channel
   mutable std::optional<uint64_t> electrodes_hash_;
 
@@ -282,6 +311,10 @@ class Electrodes {
   uint64_t started_ = 0;
   uint64_t last_ps_ = 0;
   std::deque<MeasurementRecord> history_;
+  uint64_t changes_ = 1;
+  uint64_t* shared_changes_ = nullptr;
+  mutable uint64_t hashed_at_ = 0;
+  mutable uint64_t hashed_ = 0;
 };
 
 const char* to_string(MeasurementOutcome outcome);

@@ -56,17 +56,23 @@ class Gpio : public RegisterBlock {
 
   void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
-  // The registers and the number of pin events since the reset: a pulse (a
-  // pin set and cleared again) leaves the registers as they were but is an
-  // event a skipped stretch would lose, so it counts as a change.
-  void fingerprint(StateHash& h) const override;
+  // ODR, BSRR and BRR are served here directly (the firmware drives its pins
+  // on every turn of a loop); the other registers as declared.
+  bool write(uint32_t offset, unsigned width, uint32_t value) override;
 
  protected:
   void on_reset() override;
+  // The registers and the number of pin events since the reset: a pulse (a
+  // pin set and cleared again) leaves the registers as they were but is an
+  // event a skipped stretch would lose, so it counts as a change.
+  void hash_state(StateHash& h) const override;
 
  private:
   void check_pin(int pin) const;
-  void record_changes();
+  void record_changes() {
+    if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
+  }
+  void record_events();  // the pins that changed since the last record
 
   char port_;
   const Clock& clock_;
@@ -74,6 +80,8 @@ class Gpio : public RegisterBlock {
   BlockHooks hooks_;
   Register* moder_;
   Register* odr_;
+  Register* bsrr_;
+  Register* brr_;
   uint32_t shadow_moder_ = 0;
   uint32_t shadow_odr_ = 0;
   uint64_t reset_cycle_ = 0;

@@ -70,10 +70,6 @@ class Rcc : public RegisterBlock, public ClockEnables {
   // The register's stored value (the same errors as enabled()).
   const uint32_t* enable_word(ClockGate gate) const override;
   std::optional<uint64_t> next_event() const override;
-  // The registers, the oscillators' state and start cycles, the clock in
-  // effect and the cycle its selection was written, the count of CR reads (a
-  // host view that each poll changes) and the number of clock switches.
-  void fingerprint(StateHash& h) const override;
 
   bool hsi_ready() const;
   bool pll_ready() const;
@@ -93,6 +89,10 @@ class Rcc : public RegisterBlock, public ClockEnables {
 
  protected:
   void on_reset() override;
+  // The registers, the oscillators' state and start cycles, the clock in
+  // effect and the cycle its selection was written, the count of CR reads (a
+  // host view that each poll changes) and the number of clock switches.
+  void hash_state(StateHash& h) const override;
 
  private:
   bool hsi_ready_at(uint64_t cycle) const;

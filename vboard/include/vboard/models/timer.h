@@ -116,10 +116,9 @@ class Timer : public RegisterBlock {
   // Lands an overflow's update event that loads waiting values, if it is due by
   // `cycle` (and by now); true when it did. No hook runs: for a model that must
   // know whether the values in effect changed before some moment of its own.
-  bool load_due_by(uint64_t cycle);
+  bool load_due_by(uint64_t cycle) { return waiting() && load_waiting_by(cycle); }
 
   std::optional<uint64_t> next_event() const override;
-  void fingerprint(StateHash& h) const override;
   bool varies_with_time(uint32_t offset) const override { return offset == kCNT && running_; }
 
   void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
@@ -127,6 +126,7 @@ class Timer : public RegisterBlock {
 
  protected:
   void on_reset() override;
+  void hash_state(StateHash& h) const override;
 
  private:
   struct Pending {
@@ -139,7 +139,10 @@ class Timer : public RegisterBlock {
   };
 
   bool udis() const { return (cr1_->value & kUDIS) != 0; }
-  bool waiting() const;   // a written value is not in effect yet (as last landed)
+  bool waiting() const {  // a written value is not in effect yet (as last landed)
+    return psc_reg_->value != psc_ || arr_reg_->value != arr_ || (!capture_mode() && ccr_[0]->value != ccr_active_[0]) ||
+           ccr_[1]->value != ccr_active_[1] || ccr_[2]->value != ccr_active_[2];
+  }
   bool load_due() const;  // ... and an overflow due by now loads it
   bool ccr_buffered(int index) const;  // channel index + 1's OCxPE
   uint64_t tick_cycles() const { return static_cast<uint64_t>(psc_) + 1; }
@@ -151,11 +154,23 @@ class Timer : public RegisterBlock {
   uint64_t next_overflow_after(uint64_t cycle) const;
   // Whether an overflow by now would change state (sets UIF or loads a preload),
   // and the cycle of the first such overflow after the last access.
-  std::optional<uint64_t> relevant_overflow() const;
-  Due due_captures(uint32_t sr, uint32_t ccr1) const;
+  std::optional<uint64_t> relevant_overflow() const {
+    if (!running_ || udis()) return std::nullopt;
+    if ((sr_->value & kUIF) != 0 && !waiting()) return std::nullopt;
+    return next_overflow_after(seen_);
+  }
+  Due due_captures(uint32_t sr, uint32_t ccr1) const {
+    if (captures_.empty() || captures_.front().cycle > clock_.now()) return {sr, ccr1};
+    return due_captures_landing(sr, ccr1);
+  }
+  Due due_captures_landing(uint32_t sr, uint32_t ccr1) const;
+  bool load_waiting_by(uint64_t cycle);  // load_due_by() with a value waiting
   uint32_t sr_now() const;
   void settle();  // lands what is due by now; before every access
-  void land_captures(uint64_t by);
+  void land_captures(uint64_t by) {
+    if (!captures_.empty() && captures_.front().cycle <= by) land_captures_due(by);
+  }
+  void land_captures_due(uint64_t by);
   void update_event(bool from_ug);
   void load_preloads();
   void anchor(uint32_t value);  // the counter is `value` now
