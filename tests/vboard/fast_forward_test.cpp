@@ -148,3 +148,75 @@ TEST(FastForward, ABreakpointSetBetweenRunsInAnIdleLoopStopsItsNextTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thumb code written to RAM: a loop that waits while Z (0x20001800) is 0. Once
+// the host sets Z, it counts Y (0x20001804) down to 0, one per turn, and from
+// then on toggles X (0x20001C00, a chunk of RAM no store has touched before)
+// between 0 and 0x55, one change per turn: never a turn that changes nothing.
+//   r4 = 0x20001800, r5 = 0x20001C00, r6 = 0x55
+constexpr uint32_t kLoop = 0x20001000;
+const std::vector<uint8_t> kToggleCode = [] {
+  const uint16_t code[] = {
+      0x6820,  // 00 head: ldr r0, [r4]      Z
+      0x2800,  // 02       cmp r0, #0
+      0xD00C,  // 04       beq done
+      0x6860,  // 06       ldr r0, [r4, #4]  Y
+      0x2800,  // 08       cmp r0, #0
+      0xD002,  // 0A       beq check_x
+      0x1E40,  // 0C       subs r0, r0, #1
+      0x6060,  // 0E       str r0, [r4, #4]  Y = Y - 1
+      0xE006,  // 10       b done
+      0x6828,  // 12 check_x: ldr r0, [r5]   X
+      0x42B0,  // 14       cmp r0, r6
+      0xD102,  // 16       bne set_x
+      0x2000,  // 18       movs r0, #0
+      0x6028,  // 1A       str r0, [r5]      X = 0
+      0xE000,  // 1C       b done
+      0x602E,  // 1E set_x: str r6, [r5]     X = 0x55
+      0x2000,  // 20 done: movs r0, #0
+      0xE7ED,  // 22       b head
+  };
+  std::vector<uint8_t> bytes;
+  for (uint16_t h : code) {
+    bytes.push_back(static_cast<uint8_t>(h));
+    bytes.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return bytes;
+}();
+
+TEST(FastForward, HostWritesToRamThatNoStoreTouchedAreSeenAfterwards) {
+  // The host's writes change RAM behind the core. A chunk the firmware has not
+  // stored to since the detector copied RAM must still be seen with the host's
+  // value: here the first store to X, two turns after the host's write, puts
+  // back the value X had before it, and the loop then toggles X for ever.
+  std::vector<uint32_t> x_seen;
+  std::vector<uint64_t> cycles_run;
+  for (bool fast_forward : {true, false}) {
+    vb::Board b(TOUCHKEY_PROBE_IMAGE, cold(fast_forward));
+    b.write_memory(kLoop, kToggleCode);
+    b.write_memory(0x20001800, std::vector<uint8_t>(8, 0));
+    b.write_memory(0x20001C00, std::vector<uint8_t>(4, 0));
+    b.set_reg(vb::CoreReg::R4, 0x20001800);
+    b.set_reg(vb::CoreReg::R5, 0x20001C00);
+    b.set_reg(vb::CoreReg::R6, 0x55);
+    b.set_reg(vb::CoreReg::PC, kLoop);
+    b.run_for_cycles(20'000);  // waiting: skipped with fast-forward
+    const uint64_t idle_skipped = b.skipped_cycles();
+    EXPECT_EQ(idle_skipped > 0, fast_forward);
+    b.write_memory(0x20001800, {1, 0, 0, 0, 2, 0, 0, 0});  // Z = 1, Y = 2
+    b.write_memory(0x20001C00, {0x55, 0, 0, 0});            // X = 0x55
+    for (uint64_t cycles : {20'001u, 20'002u, 20'003u, 20'004u}) {
+      b.run_for_cycles(cycles);
+      x_seen.push_back(b.read_u32(0x20001C00));
+    }
+    EXPECT_EQ(b.skipped_cycles(), idle_skipped) << "a loop that toggles X is never skipped";
+    cycles_run.push_back(b.cycles());
+  }
+  ASSERT_EQ(x_seen.size(), 8u);
+  EXPECT_EQ(std::vector<uint32_t>(x_seen.begin(), x_seen.begin() + 4), std::vector<uint32_t>(x_seen.begin() + 4, x_seen.end()));
+  EXPECT_EQ(cycles_run[0], cycles_run[1]);
+}
+
+}  // namespace
