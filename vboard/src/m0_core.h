@@ -116,7 +116,10 @@ class M0Core final : public Core {
   void set_reg(CoreReg r, uint32_t value) override;
   CoreState state() const override;
   uint64_t cycle() const override { return cycle_; }
-  void advance(uint64_t cycles) override { cycle_ += cycles; }
+  void advance(uint64_t cycles) override {
+    cycle_ += cycles;
+    events_ |= kEvSync;
+  }
   void add_breakpoint(uint32_t address) override;
   void remove_breakpoint(uint32_t address) override;
   void set_hook(uint32_t address, bool on) override;
@@ -134,13 +137,19 @@ class M0Core final : public Core {
   struct Insn {
     Handler fn;
     uint32_t imm;    // pre-extracted immediate, target or literal address
-    uint32_t raw;    // the encoding (a 32-bit one: first halfword in bits 31..16)
+    // The straight-line run that starts here (build_run()); valid while
+    // run_gen equals code_gen_.
+    uint32_t run_gen;
+    uint32_t run_bound;  // the most cycles the run's instructions but its last can take
     uint8_t d, n, m;  // registers (or register list in imm)
     uint8_t cycles;   // table cost
-    uint8_t flags;    // kBreak, kHook (kept when the entry is dropped)
+    uint8_t flags;    // kBreak, kHook, kReturn (kept when the entry is dropped)
     uint8_t size;     // 2 or 4
     uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
+    uint8_t new_word;  // sequential flow into it fetches one new word (the next one)
+    uint8_t run_len;   // instructions in the run, this one included
   };
+  static_assert(sizeof(Insn) == 32);
 
   // Internals, used by the instruction handlers in m0_core.cpp.
   struct Region {
@@ -171,12 +180,37 @@ class M0Core final : public Core {
     bool reads, writes;
   };
 
-  enum : uint8_t { kBreak = 1, kHook = 2 };
-  enum : uint32_t { kEvStop = 1, kEvFault = 2, kEvBackward = 4, kEvBkpt = 8 };
+  enum : uint8_t { kBreak = 1, kHook = 2, kReturn = 4 };  // kReturn: at the return address
+  // kEvSync: something outside the instruction changed state a run relies on
+  // (code, breakpoints, the clock, the flash timing, the PC); the loop goes on
+  // with its full checks.
+  enum : uint32_t { kEvStop = 1, kEvFault = 2, kEvBackward = 4, kEvBkpt = 8, kEvSync = 16 };
+  static constexpr unsigned kRunMax = 32;
   static constexpr uint32_t kNoWord = 0xFFFFFFFFu;
 
   template <bool kStep>
   RunResult loop(uint64_t deadline);
+  // Straight-line runs. From an instruction, the run is it and the sequential
+  // instructions after it up to the first that may change the PC other than
+  // by its size (a branch, a POP of the PC, SVC, BKPT, an undefined encoding),
+  // at most kRunMax of them, without an instruction not decoded yet, one with
+  // a breakpoint or hook, or at the return address, in its code region. With
+  // its worst case (the table costs plus W for every word fetch and every data
+  // word read of all its instructions but the last), a run that cannot reach
+  // the deadline before its last instruction executes without the checks
+  // between its instructions, which could not stop it; any event ends it.
+  // Runs are built for the flash timing in force (set_flash_timing() drops them).
+  void build_run(Insn& e, uint32_t pc);
+  template <bool kTimed>
+  unsigned exec_run(Insn*& last, unsigned n);
+  // Code, breakpoints, hooks or the return address changed: every run is
+  // rebuilt when next used.
+  // Sets or clears a flag of the entries at an address in every region.
+  void mark(uint32_t address, uint8_t flag, bool on);
+  void code_changed() {
+    ++code_gen_;
+    events_ |= kEvSync;
+  }
   Insn* fetch_slow(uint32_t pc);
   // The fetch stall before an instruction of `size` bytes at pc starts (the
   // flash interface above), added to the cycle count; makes its words the fetch
@@ -273,6 +307,7 @@ class M0Core final : public Core {
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
   uint64_t ram_changes_ = 0;
+  uint32_t code_gen_ = 1;  // Insn::run_gen of the runs built for the code as it is
 
   // The code region being executed: fetches inside it take the fast path.
   uint32_t code_base_ = 0, code_size_ = 0;
