@@ -947,7 +947,7 @@ unsigned M0Core::exec_run(Insn*& last, unsigned n) {
   unsigned k = 1;
   for (; k < n && events_ == 0; ++k) {
     p += p->size >> 1;
-    if (kTimed && p->new_word) cycle_ += fetch_word(fetch_word_ + 4, cycle_);
+    if (kTimed && p->new_word) fetch_next_word();
     cycle_ += p->fn(*this, *p);
   }
   last = p;
@@ -1382,8 +1382,10 @@ void M0Core::map(const MemoryRegion& region) {
 void M0Core::set_flash_timing(unsigned wait_states, bool prefetch) {
   if (wait_states != wait_states_) code_changed();  // the runs' bounds
   events_ |= kEvSync;
+  const uint64_t start = ready_ - ready_after_;  // the cycle the fetch word became it
   wait_states_ = wait_states;
-  prefetch_ = prefetch;
+  ready_after_ = prefetch ? 1u + wait_states : kFar;
+  ready_ = start + ready_after_;
   update_region_flags();
   code_timed_ = code_region_ != nullptr && code_region_->r.flash && wait_states_ > 0;
 }
@@ -1487,11 +1489,7 @@ CoreState M0Core::state() const {
   s.regs[19] = primask_ ? 1 : 0;
   s.regs[20] = spsel_ ? 2 : 0;
   if (wait_states_ != 0 && fetch_word_ != kNoWord) {
-    uint32_t next = wait_states_;
-    if (prefetch_) {
-      const uint64_t elapsed = cycle_ - fetch_start_;
-      if (elapsed > 1) next = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-    }
+    const uint32_t next = next_stall(cycle_);
     s.internal = (fetch_word_ << 2) | 8u | std::min<uint32_t>(next, 7);
   }
   return s;

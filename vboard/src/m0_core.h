@@ -223,14 +223,26 @@ class M0Core final : public Core {
   // The stall of fetching `word` at cycle `at`; it becomes the fetch word.
   // (No fetch word, kNoWord, is never word - 4: word is aligned.)
   uint32_t fetch_word(uint32_t word, uint64_t at) {
-    uint32_t stall = wait_states_;
-    if (prefetch_ && word == fetch_word_ + 4) {
-      const uint64_t elapsed = at - fetch_start_;
-      if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-    }
+    const uint32_t stall = word == fetch_word_ + 4 ? next_stall(at) : wait_states_;
     fetch_word_ = word;
-    fetch_start_ = at + stall;
+    ready_ = at + stall + ready_after_;
     return stall;
+  }
+  // The stall of fetching the word after the fetch word at cycle `at`: with
+  // the fetch word current since cycle t, min(W, max(0, W + 1 - (at - t))) with
+  // prefetch (ready_ is t + 1 + W), W without (ready_ lies far ahead).
+  uint32_t next_stall(uint64_t at) const {
+    if (ready_ <= at) return 0;
+    const uint64_t left = ready_ - at;
+    return left < wait_states_ ? static_cast<uint32_t>(left) : wait_states_;
+  }
+  // The next sequential word becomes the fetch word (its stall added).
+  void fetch_next_word() {
+    const uint64_t at = cycle_;
+    const uint64_t start = ready_ <= at ? at : at + next_stall(at);
+    cycle_ = start;
+    fetch_word_ += 4;
+    ready_ = start + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
   static uint32_t h_decode(M0Core& c, const Insn& i);
@@ -322,9 +334,12 @@ class M0Core final : public Core {
   bool spsel_ = false;
 
   uint32_t wait_states_ = 0;
-  bool prefetch_ = false;
   uint32_t fetch_word_ = kNoWord;
-  uint64_t fetch_start_ = 0;
+  // The cycle the word after the fetch word is ready: the cycle the fetch word
+  // became it plus ready_after_ (1 + W with prefetch, kFar without).
+  uint64_t ready_ = 0;
+  uint64_t ready_after_ = kFar;
+  static constexpr uint64_t kFar = uint64_t{1} << 62;
 
   uint32_t return_address_ = 1;  // odd: never a PC
   bool fault_to_handler_ = false;
