@@ -217,6 +217,12 @@ class M0Core final : public Core {
   // word. Within the fetch word (most sequential code) nothing happens.
   void fetch(uint32_t pc, unsigned size) {
     const uint32_t w = pc & ~3u;
+    if (fetch_word_ == kNoWord) {  // after a branch: each word pays W, one after the other
+      cycle_ += size == 4 && (pc & 2) ? 2 * wait_states_ : wait_states_;
+      fetch_word_ = (pc + size - 2) & ~3u;
+      ready_ = cycle_ + ready_after_;
+      return;
+    }
     if (w != fetch_word_) cycle_ += fetch_word(w, cycle_);
     if (size == 4 && (pc & 2)) cycle_ += fetch_word(w + 4, cycle_);
   }
