@@ -523,7 +523,8 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 }
 
 // Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
-uint32_t h_push(M0Core& c, const Insn& i) {
+// Every case of PUSH; h_push() takes the plain one first.
+[[gnu::noinline]] uint32_t push_any(M0Core& c, const Insn& i) {
   const uint32_t list = i.imm;
   const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
@@ -552,6 +553,31 @@ uint32_t h_push(M0Core& c, const Insn& i) {
       a += 4;
     }
   }
+  c.r_[13] = base;
+  c.pc_ += 2;
+  return i.cycles;
+}
+// A PUSH all in RAM without watches (no fault, no host call): the stores with
+// their change stamps, the count kept in a local.
+uint32_t h_push(M0Core& c, const Insn& i) {
+  const uint32_t bytes = 4u * i.words;
+  const uint32_t base = c.r_[13] - bytes;
+  uint8_t* p = c.direct(base, bytes, true);
+  if (p == nullptr) return push_any(c, i);
+  M0Core::Region& r = *c.top_[base >> 24];
+  uint64_t* const stamps = r.stamps.data();  // a plain store is to a writable region: it has stamps
+  uint64_t changes = c.ram_changes_;
+  uint32_t off = base - r.r.base;
+  for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4, off += 4) {
+    const uint32_t v = c.r_[__builtin_ctz(l)];
+    uint32_t old;
+    std::memcpy(&old, p, 4);
+    if (old != v) {
+      std::memcpy(p, &v, 4);
+      stamps[off / M0Core::kRamChunk] = ++changes;
+    }
+  }
+  c.ram_changes_ = changes;
   c.r_[13] = base;
   c.pc_ += 2;
   return i.cycles;
@@ -599,7 +625,8 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return cost;
 }
-uint32_t h_pop(M0Core& c, const Insn& i) {
+// Every case of POP; h_pop() takes the plain ones first.
+[[gnu::noinline]] uint32_t pop_any(M0Core& c, const Insn& i) {
   uint32_t values[16];
   uint32_t cost = i.cycles, a = c.r_[13];
   const uint32_t bytes = 4u * i.words;
@@ -641,6 +668,27 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
   return result;
 }
 
+// A POP from RAM or flash without watches (no fault, no host call), the PC
+// not an exception return: the registers straight from memory.
+uint32_t h_pop(M0Core& c, const Insn& i) {
+  const uint32_t a = c.r_[13];
+  const uint32_t bytes = 4u * i.words;
+  const uint8_t* p = c.direct(a, bytes, false);
+  if (p == nullptr) return pop_any(c, i);
+  const uint32_t cost = i.cycles + c.top_[a >> 24]->wait * i.words;
+  if ((i.imm & 0x8000) == 0) {
+    for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+    c.r_[13] = a + bytes;
+    c.pc_ += 2;
+    return cost;
+  }
+  uint32_t pc;
+  std::memcpy(&pc, p + bytes - 4, 4);
+  if (c.handler_mode() && (pc >> 28) == 0xF) return pop_any(c, i);
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+  c.r_[13] = a + bytes;
+  return c.bx_write_pc(pc, cost, a + bytes);
+}
 // Branches.
 template <unsigned kCond>
 uint32_t h_bcond(M0Core& c, const Insn& i) {
