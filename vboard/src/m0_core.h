@@ -73,6 +73,13 @@
 // before an instruction changes registers: a faulting LDM/POP loads nothing,
 // a faulting STM/PUSH may have stored the words before the failing one.
 //
+// Execution. run() executes straight-line runs of decoded instructions (see
+// build_run()) with only an event check between their instructions when the
+// deadline lies beyond a run's worst-case cycles, and one instruction at a time
+// otherwise; step() always executes one. Either way every instruction is
+// timed, and every callback made, as described here: the stop points, cycle
+// counts and callbacks do not depend on how the instructions were grouped.
+//
 // Host callbacks, breakpoints and hooks. Every access outside the memory
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
 // and the cycle it starts at. on_hook() is called before a hooked instruction
@@ -203,10 +210,10 @@ class M0Core final : public Core {
   void build_run(Insn& e, uint32_t pc);
   template <bool kTimed>
   unsigned exec_run(Insn*& last, unsigned n);
-  // Code, breakpoints, hooks or the return address changed: every run is
-  // rebuilt when next used.
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
+  // Code, breakpoints, hooks, the return address or the wait states changed:
+  // every run is built again when next used, and a run under way ends.
   void code_changed() {
     ++code_gen_;
     events_ |= kEvSync;
