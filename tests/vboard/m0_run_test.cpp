@@ -300,3 +300,30 @@ TEST(M0Runs, AStoreIntoTheRestOfItsOwnRunInRamIsSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
+  M0Machine m;
+  build_line(m);
+  auto& core = static_cast<vb::M0Core&>(*m.core);
+  prepare(m, {1, true});
+  m.core->set_reg(CoreReg::R6, kDevice);
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // decodes the line
+  core.code_gen_ = 0xFFFFFFFFu;              // the last count before it goes round
+  prepare(m, {1, true});
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // builds its runs
+  const vb::M0Core::Insn& first = core.code_[(kCode - core.code_base_) / 2];
+  ASSERT_EQ(first.run_gen, 0xFFFFFFFFu) << "the line's run was built";
+  ASSERT_GT(first.run_len, 4u);
+  m.core->add_breakpoint(kCode + 0x0C);  // a change: the count goes round
+  EXPECT_NE(core.code_gen_, 0u) << "0 is what entries never built hold";
+  for (uint32_t a = kCode; a < kCode + 0x20; a += 2) {
+    EXPECT_NE(core.code_[(a - core.code_base_) / 2].run_gen, core.code_gen_) << fmt::format("0x{:08X}", a);
+  }
+  prepare(m, {1, true});
+  EXPECT_EQ(m.run().stop, CoreStop::Breakpoint);
+  EXPECT_EQ(m.core->pc(), kCode + 0x0C);
+}
+
+}  // namespace

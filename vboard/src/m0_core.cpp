@@ -1543,6 +1543,13 @@ CoreState M0Core::state() const {
   return s;
 }
 
+void M0Core::restart_gens() {
+  for (auto& r : regions_) {
+    for (Insn& e : r->code) e.run_gen = 0;
+  }
+  code_gen_ = 1;
+}
+
 void M0Core::mark(uint32_t address, uint8_t flag, bool on) {
   if (address & 1) return;  // no address
   for (auto& r : regions_) {

@@ -215,9 +215,11 @@ class M0Core final : public Core {
   // Code, breakpoints, hooks, the return address or the wait states changed:
   // every run is built again when next used, and a run under way ends.
   void code_changed() {
-    ++code_gen_;
+    if (++code_gen_ == 0) restart_gens();
     events_ |= kEvSync;
   }
+  // The generation count went round: no entry may look built.
+  [[gnu::cold]] void restart_gens();
   Insn* fetch_slow(uint32_t pc);
   // The fetch stall before an instruction of `size` bytes at pc starts (the
   // flash interface above), added to the cycle count; makes its words the fetch
