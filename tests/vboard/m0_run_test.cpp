@@ -310,16 +310,19 @@ TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
   prepare(m, {1, true});
   m.core->set_reg(CoreReg::R6, kDevice);
   ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // decodes the line
-  core.code_gen_ = 0xFFFFFFFFu;              // the last count before it goes round
+  const uint32_t last = vb::M0Core::kFlaggedRun - 1;  // the last count before it goes round
+  core.code_gen_ = last;
   prepare(m, {1, true});
   ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // builds its runs
   const vb::M0Core::Insn& first = core.code_[(kCode - core.code_base_) / 2];
-  ASSERT_EQ(first.run_gen, 0xFFFFFFFFu) << "the line's run was built";
+  ASSERT_EQ(first.run_gen, last) << "the line's run was built";
   ASSERT_GT(first.run_len, 4u);
   m.core->add_breakpoint(kCode + 0x0C);  // a change: the count goes round
   EXPECT_NE(core.code_gen_, 0u) << "0 is what entries never built hold";
+  EXPECT_LT(core.code_gen_, vb::M0Core::kFlaggedRun);
   for (uint32_t a = kCode; a < kCode + 0x20; a += 2) {
-    EXPECT_NE(core.code_[(a - core.code_base_) / 2].run_gen, core.code_gen_) << fmt::format("0x{:08X}", a);
+    const uint32_t g = core.code_[(a - core.code_base_) / 2].run_gen;
+    EXPECT_NE(g & ~vb::M0Core::kFlaggedRun, core.code_gen_) << fmt::format("0x{:08X}", a);
   }
   prepare(m, {1, true});
   EXPECT_EQ(m.run().stop, CoreStop::Breakpoint);

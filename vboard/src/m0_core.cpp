@@ -928,6 +928,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     }
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
+  x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   e = x;
 }
 
@@ -983,7 +984,7 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
   }
   e.run_len = static_cast<uint8_t>(len);
   e.run_bound = cycles + wait_states_ * waits;
-  e.run_gen = code_gen_;
+  e.run_gen = e.flags == 0 ? code_gen_ : code_gen_ | kFlaggedRun;
 }
 
 // The instructions of a run after its first (which has executed), until an
@@ -1018,7 +1019,8 @@ RunResult M0Core::loop(uint64_t deadline) {
     const uint32_t off = pc - code_base_;
     // The common case: in the code region, no breakpoint, hook or return
     // address, a run built and no deadline within it (so none now either).
-    if (!kStep && off < code_size_ && (e = &code_[off >> 1])->flags == 0 && e->run_gen == code_gen_ &&
+    // (Flags set or cleared rebuild every run, so a current run_gen means none.)
+    if (!kStep && off < code_size_ && (e = &code_[off >> 1])->run_gen == code_gen_ &&
         cycle_ + e->run_bound < deadline) {
       n = e->run_len;
     } else {
@@ -1061,12 +1063,22 @@ RunResult M0Core::loop(uint64_t deadline) {
       }
       n = 1;
       if (!kStep) {
-        if (e->run_gen != code_gen_) build_run(*e, pc);
+        if ((e->run_gen & ~kFlaggedRun) != code_gen_) build_run(*e, pc);
         if (cycle_ + e->run_bound < deadline) n = e->run_len;
       }
     }
     const bool timed = code_timed_;
-    if (timed) fetch(pc, e->size);
+    if (timed) {
+      // After a branch each word pays W, one after the other (what fetch() does
+      // without a fetch word).
+      if (fetch_word_ == kNoWord) {
+        cycle_ += wait_states_ * e->fresh_words;
+        fetch_word_ = (pc & ~3u) + 4 * (e->fresh_words - 1u);
+        ready_ = cycle_ + ready_after_;
+      } else {
+        fetch(pc, e->size);
+      }
+    }
     cycle_ += e->fn(*this, *e);
     unsigned done = 1;
     if (n > 1) done = timed ? exec_run<true>(e, n) : exec_run<false>(e, n);
@@ -1205,6 +1217,7 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
     for (size_t k = first; k < last && k < r->code.size(); ++k) {
       r->code[k].fn = &h_decode;
       r->code[k].size = 2;
+      r->code[k].fresh_words = 1;
     }
   }
 }
@@ -1408,6 +1421,7 @@ void M0Core::map(const MemoryRegion& region) {
     Insn blank{};
     blank.fn = &h_decode;
     blank.size = 2;
+    blank.fresh_words = 1;
     r->code.assign(region.size / 2, blank);
   }
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);

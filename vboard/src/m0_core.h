@@ -145,7 +145,8 @@ class M0Core final : public Core {
     Handler fn;
     uint32_t imm;    // pre-extracted immediate, target or literal address
     // The straight-line run that starts here (build_run()); valid while
-    // run_gen equals code_gen_.
+    // run_gen equals code_gen_, or code_gen_ | kFlaggedRun for an entry with
+    // flags (built, but the loop takes the checks first).
     uint32_t run_gen;
     uint32_t run_bound;  // the most cycles the run's instructions but its last can take
     uint8_t d, n, m;  // registers (or register list in imm)
@@ -155,6 +156,7 @@ class M0Core final : public Core {
     uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
     uint8_t new_word;  // sequential flow into it fetches one new word (the next one)
     uint8_t run_len;   // instructions in the run, this one included
+    uint8_t fresh_words;  // words fetched for it without a fetch word: 2 for a 32-bit one at 2 mod 4, else 1
   };
   static_assert(sizeof(Insn) == 32);
 
@@ -215,9 +217,10 @@ class M0Core final : public Core {
   // Code, breakpoints, hooks, the return address or the wait states changed:
   // every run is built again when next used, and a run under way ends.
   void code_changed() {
-    if (++code_gen_ == 0) restart_gens();
+    if (++code_gen_ == kFlaggedRun) restart_gens();
     events_ |= kEvSync;
   }
+  static constexpr uint32_t kFlaggedRun = 0x80000000u;
   // The generation count went round: no entry may look built.
   [[gnu::cold]] void restart_gens();
   Insn* fetch_slow(uint32_t pc);
@@ -226,12 +229,6 @@ class M0Core final : public Core {
   // word. Within the fetch word (most sequential code) nothing happens.
   void fetch(uint32_t pc, unsigned size) {
     const uint32_t w = pc & ~3u;
-    if (fetch_word_ == kNoWord) {  // after a branch: each word pays W, one after the other
-      cycle_ += size == 4 && (pc & 2) ? 2 * wait_states_ : wait_states_;
-      fetch_word_ = (pc + size - 2) & ~3u;
-      ready_ = cycle_ + ready_after_;
-      return;
-    }
     if (w != fetch_word_) cycle_ += fetch_word(w, cycle_);
     if (size == 4 && (pc & 2)) cycle_ += fetch_word(w + 4, cycle_);
   }
@@ -253,11 +250,13 @@ class M0Core final : public Core {
   }
   // The next sequential word becomes the fetch word (its stall added).
   void fetch_next_word() {
-    const uint64_t at = cycle_;
-    const uint64_t start = ready_ <= at ? at : at + next_stall(at);
-    cycle_ = start;
+    uint64_t at = cycle_;
+    if (ready_ > at) {
+      at += next_stall(at);
+      cycle_ = at;
+    }
     fetch_word_ += 4;
-    ready_ = start + ready_after_;
+    ready_ = at + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
   static uint32_t h_decode(M0Core& c, const Insn& i);
