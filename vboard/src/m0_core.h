@@ -328,7 +328,9 @@ class M0Core final : public Core {
   CoreHost& host_;
   uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
   uint32_t pc_ = 0;
-  uint8_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  // The flags, a byte apart: each handler stores the ones it sets as bytes
+  // (packed side by side, the compiler would first combine them into a word).
+  uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
