@@ -523,7 +523,8 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 }
 
 // Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
-uint32_t h_push(M0Core& c, const Insn& i) {
+// Every case of PUSH; h_push() takes the plain one first.
+[[gnu::noinline]] uint32_t push_any(M0Core& c, const Insn& i) {
   const uint32_t list = i.imm;
   const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
@@ -552,6 +553,31 @@ uint32_t h_push(M0Core& c, const Insn& i) {
       a += 4;
     }
   }
+  c.r_[13] = base;
+  c.pc_ += 2;
+  return i.cycles;
+}
+// A PUSH all in RAM without watches (no fault, no host call): the stores with
+// their change stamps, the count kept in a local.
+uint32_t h_push(M0Core& c, const Insn& i) {
+  const uint32_t bytes = 4u * i.words;
+  const uint32_t base = c.r_[13] - bytes;
+  uint8_t* p = c.direct(base, bytes, true);
+  if (p == nullptr) return push_any(c, i);
+  M0Core::Region& r = *c.top_[base >> 24];
+  uint64_t* const stamps = r.stamps.data();  // a plain store is to a writable region: it has stamps
+  uint64_t changes = c.ram_changes_;
+  uint32_t off = base - r.r.base;
+  for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4, off += 4) {
+    const uint32_t v = c.r_[__builtin_ctz(l)];
+    uint32_t old;
+    std::memcpy(&old, p, 4);
+    if (old != v) {
+      std::memcpy(p, &v, 4);
+      stamps[off / M0Core::kRamChunk] = ++changes;
+    }
+  }
+  c.ram_changes_ = changes;
   c.r_[13] = base;
   c.pc_ += 2;
   return i.cycles;
@@ -599,7 +625,8 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return cost;
 }
-uint32_t h_pop(M0Core& c, const Insn& i) {
+// Every case of POP; h_pop() takes the plain ones first.
+[[gnu::noinline]] uint32_t pop_any(M0Core& c, const Insn& i) {
   uint32_t values[16];
   uint32_t cost = i.cycles, a = c.r_[13];
   const uint32_t bytes = 4u * i.words;
@@ -641,6 +668,27 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
   return result;
 }
 
+// A POP from RAM or flash without watches (no fault, no host call), the PC
+// not an exception return: the registers straight from memory.
+uint32_t h_pop(M0Core& c, const Insn& i) {
+  const uint32_t a = c.r_[13];
+  const uint32_t bytes = 4u * i.words;
+  const uint8_t* p = c.direct(a, bytes, false);
+  if (p == nullptr) return pop_any(c, i);
+  const uint32_t cost = i.cycles + c.top_[a >> 24]->wait * i.words;
+  if ((i.imm & 0x8000) == 0) {
+    for (uint32_t l = i.imm; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+    c.r_[13] = a + bytes;
+    c.pc_ += 2;
+    return cost;
+  }
+  uint32_t pc;
+  std::memcpy(&pc, p + bytes - 4, 4);
+  if (c.handler_mode() && (pc >> 28) == 0xF) return pop_any(c, i);
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+  c.r_[13] = a + bytes;
+  return c.bx_write_pc(pc, cost, a + bytes);
+}
 // Branches.
 template <unsigned kCond>
 uint32_t h_bcond(M0Core& c, const Insn& i) {
@@ -741,7 +789,6 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   x.flags = e.flags;
   x.size = 2;
   x.cycles = 1;
-  x.raw = h;
   x.fn = h_undef;
   const uint8_t lo3 = h & 7, mid3 = (h >> 3) & 7, hi3 = (h >> 6) & 7, r8 = (h >> 8) & 7;
   const uint32_t imm5 = (h >> 6) & 31, imm8 = h & 0xFF;
@@ -858,7 +905,6 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
         break;
       }
       const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
-      x.raw = (h << 16) | h2;
       if ((h & 0xF800) != 0xF000 || (h2 & 0x8000) == 0) break;  // UNDEFINED
       if ((h2 & 0x5000) == 0x5000) {                           // BL
         const uint32_t s = (h >> 10) & 1;
@@ -881,6 +927,8 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
       break;
     }
   }
+  x.new_word = (pc & 3) == 0 || x.size == 4;
+  x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   e = x;
 }
 
@@ -895,6 +943,66 @@ uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
   return e.fn(c, e);
 }
 
+// Handlers after which the next instruction is the sequential one (unless an
+// event says otherwise): all but those that may write the PC.
+namespace {
+bool keeps_sequence(const Insn& i) {
+  const M0Core::Handler f = i.fn;
+  if (f == h_pop) return (i.imm & 0x8000) == 0;
+  if (f == h_add_pc || f == h_mov_pc || f == h_bx || f == h_blx || f == h_b || f == h_bl || f == h_svc ||
+      f == h_undef || f == h_fetch2 || f == h_bkpt || f == &M0Core::h_decode)
+    return false;
+  for (M0Core::Handler b : kBcond) {
+    if (f == b) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void M0Core::build_run(Insn& e, uint32_t pc) {
+  e.run_len = 1;
+  e.run_bound = 0;
+  if (e.fn == &h_decode) return;  // built again once decoded
+  unsigned len = 1, cycles = 0, waits = 0;
+  const Insn* x = &e;
+  uint32_t a = pc;
+  while (len < kRunMax && keeps_sequence(*x)) {
+    // The worst case of x (not the last): its fetches (two for a 32-bit
+    // instruction at 2 mod 4 entered from elsewhere), table cost, and a data
+    // read for every cycle past the first (loads read at most that many words).
+    const unsigned fetches = len == 1 ? 1u + ((x->size == 4 && (a & 2)) ? 1u : 0u) : x->new_word;
+    const unsigned w = waits + fetches + x->cycles - 1u;
+    const uint32_t na = a + x->size;
+    if (na - code_base_ >= code_size_) break;
+    const Insn* nx = x + x->size / 2;
+    if (nx->fn == &h_decode || nx->flags != 0) break;
+    cycles += x->cycles;
+    waits = w;
+    a = na;
+    x = nx;
+    ++len;
+  }
+  e.run_len = static_cast<uint8_t>(len);
+  e.run_bound = cycles + wait_states_ * waits;
+  e.run_gen = e.flags == 0 ? code_gen_ : code_gen_ | kFlaggedRun;
+}
+
+// The instructions of a run after its first (which has executed), until an
+// event; `last` moves to the last one executed. Returns how many executed, the
+// first included. In sequential flow the fetch word is the one before.
+template <bool kTimed>
+unsigned M0Core::exec_run(Insn*& last, unsigned n) {
+  Insn* p = last;
+  unsigned k = 1;
+  for (; k < n && events_ == 0; ++k) {
+    p += p->size >> 1;
+    if (kTimed && p->new_word) fetch_next_word();
+    cycle_ += p->fn(*this, *p);
+  }
+  last = p;
+  return k;
+}
+
 // ---- Run loop ----
 
 template <bool kStep>
@@ -904,62 +1012,77 @@ RunResult M0Core::loop(uint64_t deadline) {
   const std::optional<uint32_t> skip_hook = hook_done_;
   hook_done_.reset();
   bool first = true;
-  // The entry of the instruction that follows the last one in memory, and its
-  // address: the next entry without a look-up when the last one did not branch
-  // (the code array only changes in fetch_slow(), which sets both anew).
-  Insn* sequential = nullptr;
-  uint32_t sequential_pc = 1;  // odd: no PC
   for (;;) {
-    if (!kStep && cycle_ >= deadline) {
-      result.stop = CoreStop::Deadline;
-      return result;
-    }
     const uint32_t pc = pc_;
-    if (pc == return_address_) {
-      result.stop = CoreStop::Returned;
-      return result;
-    }
     Insn* e;
+    unsigned n;
     const uint32_t off = pc - code_base_;
-    if (off < code_size_) {
-      if (__builtin_expect(pc == sequential_pc, 1)) {
-        e = sequential;
-      } else {
-        e = &code_[off >> 1];
-      }
+    // The common case: in the code region, no breakpoint, hook or return
+    // address, a run built and no deadline within it (so none now either).
+    // (Flags set or cleared rebuild every run, so a current run_gen means none.)
+    if (!kStep && off < code_size_ && (e = &code_[off >> 1])->run_gen == code_gen_ &&
+        cycle_ + e->run_bound < deadline) {
+      n = e->run_len;
     } else {
-      e = fetch_slow(pc);
-      if (e == nullptr) {
-        if (take_fault(result)) return result;
-        first = false;
-        if (kStep) {
-          result.stop = CoreStop::Step;
-          return result;
-        }
-        continue;
-      }
-    }
-    if (e->flags != 0) {
-      if ((e->flags & kBreak) && !first && !kStep) {
-        result.stop = CoreStop::Breakpoint;
+      if (!kStep && cycle_ >= deadline) {
+        result.stop = CoreStop::Deadline;
         return result;
       }
-      if ((e->flags & kHook) && !(first && skip_hook == pc)) {
-        host_.on_hook(pc);
-        if (events_ & kEvStop) {
-          events_ &= ~kEvStop;
-          hook_done_ = pc;
-          result.stop = CoreStop::Requested;
-          return result;
+      if (pc == return_address_) {
+        result.stop = CoreStop::Returned;
+        return result;
+      }
+      if (off < code_size_) {
+        e = &code_[off >> 1];
+      } else {
+        e = fetch_slow(pc);
+        if (e == nullptr) {
+          if (take_fault(result)) return result;
+          first = false;
+          if (kStep) {
+            result.stop = CoreStop::Step;
+            return result;
+          }
+          continue;
         }
       }
+      if (e->flags & (kBreak | kHook)) {
+        if ((e->flags & kBreak) && !first && !kStep) {
+          result.stop = CoreStop::Breakpoint;
+          return result;
+        }
+        if ((e->flags & kHook) && !(first && skip_hook == pc)) {
+          host_.on_hook(pc);
+          if (events_ & kEvStop) {
+            events_ &= ~kEvStop;
+            hook_done_ = pc;
+            result.stop = CoreStop::Requested;
+            return result;
+          }
+        }
+      }
+      n = 1;
+      if (!kStep) {
+        if ((e->run_gen & ~kFlaggedRun) != code_gen_) build_run(*e, pc);
+        if (cycle_ + e->run_bound < deadline) n = e->run_len;
+      }
     }
-    if (code_timed_) fetch(pc, e->size);
+    const bool timed = code_timed_;
+    if (timed) {
+      // After a branch each word pays W, one after the other (what fetch() does
+      // without a fetch word).
+      if (fetch_word_ == kNoWord) {
+        cycle_ += wait_states_ * e->fresh_words;
+        fetch_word_ = (pc & ~3u) + 4 * (e->fresh_words - 1u);
+        ready_ = cycle_ + ready_after_;
+      } else {
+        fetch(pc, e->size);
+      }
+    }
     cycle_ += e->fn(*this, *e);
-    const unsigned size = e->size;
-    sequential = size == 2 ? e + 1 : e + 2;
-    sequential_pc = pc + size;
-    ++instructions_;
+    unsigned done = 1;
+    if (n > 1) done = timed ? exec_run<true>(e, n) : exec_run<false>(e, n);
+    instructions_ += done;
     first = false;
     if (events_ != 0) {
       // The common event alone (a taken backward branch): handle_events() would
@@ -1002,6 +1125,7 @@ bool M0Core::handle_events(RunResult& result) {
     result.stop = CoreStop::Requested;
     return true;
   }
+  events_ &= ~kEvSync;
   return false;
 }
 
@@ -1081,6 +1205,7 @@ M0Core::Insn* M0Core::fetch_slow(uint32_t pc) {
 // Drops decoded instructions over host bytes [from, to) in every region that
 // shows them (a halfword before too: a 32-bit instruction may start there).
 void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
+  code_changed();
   for (auto& r : regions_) {
     if (!r->code_used) continue;
     const uint8_t* h0 = r->r.host;
@@ -1092,6 +1217,7 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
     for (size_t k = first; k < last && k < r->code.size(); ++k) {
       r->code[k].fn = &h_decode;
       r->code[k].size = 2;
+      r->code[k].fresh_words = 1;
     }
   }
 }
@@ -1295,6 +1421,7 @@ void M0Core::map(const MemoryRegion& region) {
     Insn blank{};
     blank.fn = &h_decode;
     blank.size = 2;
+    blank.fresh_words = 1;
     r->code.assign(region.size / 2, blank);
   }
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
@@ -1308,13 +1435,19 @@ void M0Core::map(const MemoryRegion& region) {
   }
   for (uint32_t a : breakpoints_) add_breakpoint(a);
   for (uint32_t a : hooks_) set_hook(a, true);
+  mark(return_address_, kReturn, true);
   update_region_flags();
   code_size_ = 0;
+  code_changed();
 }
 
 void M0Core::set_flash_timing(unsigned wait_states, bool prefetch) {
+  if (wait_states != wait_states_) code_changed();  // the runs' bounds
+  events_ |= kEvSync;
+  const uint64_t start = ready_ - ready_after_;  // the cycle the fetch word became it
   wait_states_ = wait_states;
-  prefetch_ = prefetch;
+  ready_after_ = prefetch ? 1u + wait_states : kFar;
+  ready_ = start + ready_after_;
   update_region_flags();
   code_timed_ = code_region_ != nullptr && code_region_->r.flash && wait_states_ > 0;
 }
@@ -1348,7 +1481,7 @@ void M0Core::reset() {
   t_ = (pc & 1) != 0;
   fetch_word_ = kNoWord;
   code_size_ = 0;
-  events_ = 0;
+  events_ = kEvSync;
   hook_done_.reset();
 }
 
@@ -1369,6 +1502,7 @@ uint32_t M0Core::reg(CoreReg r) const {
 }
 
 void M0Core::set_reg(CoreReg r, uint32_t value) {
+  events_ |= kEvSync;
   const auto i = static_cast<unsigned>(r);
   if (i <= 12) {
     r_[i] = value;
@@ -1417,19 +1551,32 @@ CoreState M0Core::state() const {
   s.regs[19] = primask_ ? 1 : 0;
   s.regs[20] = spsel_ ? 2 : 0;
   if (wait_states_ != 0 && fetch_word_ != kNoWord) {
-    uint32_t next = wait_states_;
-    if (prefetch_) {
-      const uint64_t elapsed = cycle_ - fetch_start_;
-      if (elapsed > 1) next = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-    }
+    const uint32_t next = next_stall(cycle_);
     s.internal = (fetch_word_ << 2) | 8u | std::min<uint32_t>(next, 7);
   }
   return s;
 }
 
+void M0Core::restart_gens() {
+  for (auto& r : regions_) {
+    for (Insn& e : r->code) e.run_gen = 0;
+  }
+  code_gen_ = 1;
+}
+
+void M0Core::mark(uint32_t address, uint8_t flag, bool on) {
+  if (address & 1) return;  // no address
+  for (auto& r : regions_) {
+    if (r->code.empty() || address - r->r.base >= r->r.size) continue;
+    uint8_t& f = r->code[(address - r->r.base) / 2].flags;
+    f = on ? (f | flag) : (f & ~flag);
+  }
+}
+
 void M0Core::add_breakpoint(uint32_t address) {
   address &= ~1u;
   breakpoints_.insert(address);
+  code_changed();
   for (auto& r : regions_) {
     if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags |= kBreak;
   }
@@ -1438,6 +1585,7 @@ void M0Core::add_breakpoint(uint32_t address) {
 void M0Core::remove_breakpoint(uint32_t address) {
   address &= ~1u;
   breakpoints_.erase(address);
+  code_changed();
   for (auto& r : regions_) {
     if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags &= ~kBreak;
   }
@@ -1447,6 +1595,7 @@ void M0Core::set_hook(uint32_t address, bool on) {
   address &= ~1u;
   if (on) hooks_.insert(address);
   else hooks_.erase(address);
+  code_changed();
   for (auto& r : regions_) {
     if (r->code.empty() || address - r->r.base >= r->r.size) continue;
     uint8_t& f = r->code[(address - r->r.base) / 2].flags;
@@ -1466,7 +1615,12 @@ void M0Core::unwatch(uint32_t address, uint32_t size) {
 }
 
 void M0Core::set_return_address(std::optional<uint32_t> address) {
-  return_address_ = address ? (*address & ~1u) : 1u;
+  const uint32_t a = address ? (*address & ~1u) : 1u;
+  if (a == return_address_) return;
+  mark(return_address_, kReturn, false);
+  return_address_ = a;
+  mark(a, kReturn, true);
+  code_changed();
 }
 
 }  // namespace vb

@@ -73,6 +73,13 @@
 // before an instruction changes registers: a faulting LDM/POP loads nothing,
 // a faulting STM/PUSH may have stored the words before the failing one.
 //
+// Execution. run() executes straight-line runs of decoded instructions (see
+// build_run()) with only an event check between their instructions when the
+// deadline lies beyond a run's worst-case cycles, and one instruction at a time
+// otherwise; step() always executes one. Either way every instruction is
+// timed, and every callback made, as described here: the stop points, cycle
+// counts and callbacks do not depend on how the instructions were grouped.
+//
 // Host callbacks, breakpoints and hooks. Every access outside the memory
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
 // and the cycle it starts at. on_hook() is called before a hooked instruction
@@ -116,7 +123,10 @@ class M0Core final : public Core {
   void set_reg(CoreReg r, uint32_t value) override;
   CoreState state() const override;
   uint64_t cycle() const override { return cycle_; }
-  void advance(uint64_t cycles) override { cycle_ += cycles; }
+  void advance(uint64_t cycles) override {
+    cycle_ += cycles;
+    events_ |= kEvSync;
+  }
   void add_breakpoint(uint32_t address) override;
   void remove_breakpoint(uint32_t address) override;
   void set_hook(uint32_t address, bool on) override;
@@ -134,13 +144,21 @@ class M0Core final : public Core {
   struct Insn {
     Handler fn;
     uint32_t imm;    // pre-extracted immediate, target or literal address
-    uint32_t raw;    // the encoding (a 32-bit one: first halfword in bits 31..16)
+    // The straight-line run that starts here (build_run()); valid while
+    // run_gen equals code_gen_, or code_gen_ | kFlaggedRun for an entry with
+    // flags (built, but the loop takes the checks first).
+    uint32_t run_gen;
+    uint32_t run_bound;  // the most cycles the run's instructions but its last can take
     uint8_t d, n, m;  // registers (or register list in imm)
     uint8_t cycles;   // table cost
-    uint8_t flags;    // kBreak, kHook (kept when the entry is dropped)
+    uint8_t flags;    // kBreak, kHook, kReturn (kept when the entry is dropped)
     uint8_t size;     // 2 or 4
     uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
+    uint8_t new_word;  // sequential flow into it fetches one new word (the next one)
+    uint8_t run_len;   // instructions in the run, this one included
+    uint8_t fresh_words;  // words fetched for it without a fetch word: 2 for a 32-bit one at 2 mod 4, else 1
   };
+  static_assert(sizeof(Insn) == 32);
 
   // Internals, used by the instruction handlers in m0_core.cpp.
   struct Region {
@@ -171,12 +189,40 @@ class M0Core final : public Core {
     bool reads, writes;
   };
 
-  enum : uint8_t { kBreak = 1, kHook = 2 };
-  enum : uint32_t { kEvStop = 1, kEvFault = 2, kEvBackward = 4, kEvBkpt = 8 };
+  enum : uint8_t { kBreak = 1, kHook = 2, kReturn = 4 };  // kReturn: at the return address
+  // kEvSync: something outside the instruction changed state a run relies on
+  // (code, breakpoints, the clock, the flash timing, the PC); the loop goes on
+  // with its full checks.
+  enum : uint32_t { kEvStop = 1, kEvFault = 2, kEvBackward = 4, kEvBkpt = 8, kEvSync = 16 };
+  static constexpr unsigned kRunMax = 32;
   static constexpr uint32_t kNoWord = 0xFFFFFFFFu;
 
   template <bool kStep>
   RunResult loop(uint64_t deadline);
+  // Straight-line runs. From an instruction, the run is it and the sequential
+  // instructions after it up to the first that may change the PC other than
+  // by its size (a branch, a POP of the PC, SVC, BKPT, an undefined encoding),
+  // at most kRunMax of them, without an instruction not decoded yet, one with
+  // a breakpoint or hook, or at the return address, in its code region. With
+  // its worst case (the table costs plus W for every word fetch and every data
+  // word read of all its instructions but the last), a run that cannot reach
+  // the deadline before its last instruction executes without the checks
+  // between its instructions, which could not stop it; any event ends it.
+  // Runs are built for the flash timing in force (set_flash_timing() drops them).
+  void build_run(Insn& e, uint32_t pc);
+  template <bool kTimed>
+  unsigned exec_run(Insn*& last, unsigned n);
+  // Sets or clears a flag of the entries at an address in every region.
+  void mark(uint32_t address, uint8_t flag, bool on);
+  // Code, breakpoints, hooks, the return address or the wait states changed:
+  // every run is built again when next used, and a run under way ends.
+  void code_changed() {
+    if (++code_gen_ == kFlaggedRun) restart_gens();
+    events_ |= kEvSync;
+  }
+  static constexpr uint32_t kFlaggedRun = 0x80000000u;
+  // The generation count went round: no entry may look built.
+  [[gnu::cold]] void restart_gens();
   Insn* fetch_slow(uint32_t pc);
   // The fetch stall before an instruction of `size` bytes at pc starts (the
   // flash interface above), added to the cycle count; makes its words the fetch
@@ -189,14 +235,28 @@ class M0Core final : public Core {
   // The stall of fetching `word` at cycle `at`; it becomes the fetch word.
   // (No fetch word, kNoWord, is never word - 4: word is aligned.)
   uint32_t fetch_word(uint32_t word, uint64_t at) {
-    uint32_t stall = wait_states_;
-    if (prefetch_ && word == fetch_word_ + 4) {
-      const uint64_t elapsed = at - fetch_start_;
-      if (elapsed > 1) stall = elapsed >= wait_states_ + 1u ? 0 : static_cast<uint32_t>(wait_states_ + 1 - elapsed);
-    }
+    const uint32_t stall = word == fetch_word_ + 4 ? next_stall(at) : wait_states_;
     fetch_word_ = word;
-    fetch_start_ = at + stall;
+    ready_ = at + stall + ready_after_;
     return stall;
+  }
+  // The stall of fetching the word after the fetch word at cycle `at`: with
+  // the fetch word current since cycle t, min(W, max(0, W + 1 - (at - t))) with
+  // prefetch (ready_ is t + 1 + W), W without (ready_ lies far ahead).
+  uint32_t next_stall(uint64_t at) const {
+    if (ready_ <= at) return 0;
+    const uint64_t left = ready_ - at;
+    return left < wait_states_ ? static_cast<uint32_t>(left) : wait_states_;
+  }
+  // The next sequential word becomes the fetch word (its stall added).
+  void fetch_next_word() {
+    uint64_t at = cycle_;
+    if (ready_ > at) {
+      at += next_stall(at);
+      cycle_ = at;
+    }
+    fetch_word_ += 4;
+    ready_ = at + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
   static uint32_t h_decode(M0Core& c, const Insn& i);
@@ -268,11 +328,14 @@ class M0Core final : public Core {
   CoreHost& host_;
   uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
   uint32_t pc_ = 0;
-  uint8_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  // The flags, a byte apart: each handler stores the ones it sets as bytes
+  // (packed side by side, the compiler would first combine them into a word).
+  uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
   uint64_t ram_changes_ = 0;
+  uint32_t code_gen_ = 1;  // Insn::run_gen of the runs built for the code as it is
 
   // The code region being executed: fetches inside it take the fast path.
   uint32_t code_base_ = 0, code_size_ = 0;
@@ -287,9 +350,12 @@ class M0Core final : public Core {
   bool spsel_ = false;
 
   uint32_t wait_states_ = 0;
-  bool prefetch_ = false;
   uint32_t fetch_word_ = kNoWord;
-  uint64_t fetch_start_ = 0;
+  // The cycle the word after the fetch word is ready: the cycle the fetch word
+  // became it plus ready_after_ (1 + W with prefetch, kFar without).
+  uint64_t ready_ = 0;
+  uint64_t ready_after_ = kFar;
+  static constexpr uint64_t kFar = uint64_t{1} << 62;
 
   uint32_t return_address_ = 1;  // odd: never a PC
   bool fault_to_handler_ = false;
