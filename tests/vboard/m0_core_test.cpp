@@ -1010,12 +1010,14 @@ TEST(M0Debug, BackwardBranchesPrimaskChangesAndCounters) {
   m.core->set_reg(CoreReg::R3, 1);
   m.set_ram32(a, 0);
   const uint64_t changes = m.core->ram_changes(), count = m.core->instructions();
+  const uint64_t start_cycle = m.core->cycle();
   std::vector<uint64_t> backward_cycles;
   m.on_backward_action = [&] { backward_cycles.push_back(m.core->cycle()); };
   ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
   EXPECT_EQ(m.backward, (std::vector<uint32_t>{kCode + 8}));
   // At the target, after the branch: movs, cpsid x2, str x2, subs, bne taken = 1+1+1+2+2+1+3.
   EXPECT_EQ(backward_cycles, (std::vector<uint64_t>{11}));
+  const uint64_t end_cycle = m.core->cycle();
   ASSERT_EQ(m.primask.size(), 3u);
   EXPECT_TRUE(m.primask[0].first);
   EXPECT_EQ(m.primask[0].second.pc, kCode + 2);
@@ -1027,6 +1029,18 @@ TEST(M0Debug, BackwardBranchesPrimaskChangesAndCounters) {
   EXPECT_EQ(m.core->ram_changes() - changes, 2u) << "2, then 1; the store of r2 = 0 changed nothing";
   // movs cpsid cpsid str str subs bne str subs bne b cpsie msr = 13
   EXPECT_EQ(m.core->instructions() - count, 13u);
+
+  // With the calls turned off the same code makes none, in the same cycles.
+  m.backward.clear();
+  m.core->set_backward_branch_calls(false);
+  const uint64_t again = m.core->cycle();
+  m.start(kCode);
+  m.core->set_reg(CoreReg::R3, 1);
+  m.core->set_reg(CoreReg::PRIMASK, 0);
+  m.set_ram32(a, 0);
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  EXPECT_TRUE(m.backward.empty());
+  EXPECT_EQ(m.core->cycle() - again, end_cycle - start_cycle);
 }
 
 TEST(M0Debug, RequestsFromBusCallbacksDeadlinesAndTheReturnAddress) {

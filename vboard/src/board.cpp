@@ -387,6 +387,7 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   ff_ = std::make_unique<FastForward>();
   // The reference core does not count RAM changes: no fast-forward there.
   ff_->enabled = options_.fast_forward && options_.core == CoreKind::M0;
+  core_->set_backward_branch_calls(ff_->enabled);  // only fast-forward uses them
 
   // Image into flash, from the program headers' load addresses.
   for (const auto& s : image_.segments()) {

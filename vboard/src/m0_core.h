@@ -85,7 +85,8 @@
 // and the cycle it starts at. on_hook() is called before a hooked instruction
 // (also when a run starts on it, except right after a stop the hook itself
 // requested there), in step() too. A run started on a breakpoint executes it
-// first. on_backward_branch() follows every taken B, B<cond>, BL, BX, BLX,
+// first. on_backward_branch() (unless set_backward_branch_calls(false) turned
+// it off) follows every taken B, B<cond>, BL, BX, BLX,
 // POP {pc}, MOV pc and ADD pc whose target is at or below its own address;
 // exception entry and return are not branches for it. on_primask() is called
 // when CPSID, CPSIE or MSR changes PRIMASK (not for set_reg()). A stop
@@ -134,6 +135,7 @@ class M0Core final : public Core {
   void unwatch(uint32_t address, uint32_t size) override;
   void set_return_address(std::optional<uint32_t> address) override;
   void set_fault_to_handler(bool on) override { fault_to_handler_ = on; }
+  void set_backward_branch_calls(bool on) override { backward_event_ = on ? uint32_t{kEvBackward} : 0u; }
   uint64_t ram_changes() const override { return ram_changes_; }
   std::span<const uint64_t> ram_chunk_stamps(uint32_t base) const override;
   uint64_t instructions() const override { return instructions_; }
@@ -307,7 +309,7 @@ class M0Core final : public Core {
   // of the handlers small).
   [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
-    if (target <= pc_) events_ |= kEvBackward;
+    if (target <= pc_) events_ |= backward_event_;
     pc_ = target;
     fetch_word_ = kNoWord;
   }
@@ -332,6 +334,7 @@ class M0Core final : public Core {
   // (packed side by side, the compiler would first combine them into a word).
   uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
+  uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
   uint64_t ram_changes_ = 0;

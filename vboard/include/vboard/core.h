@@ -183,6 +183,10 @@ class Core {
   // core enters HardFault; true lets the firmware's HardFault handler run (a
   // fault in HardFault, a lockup, always stops).
   virtual void set_fault_to_handler(bool on) = 0;
+  // Whether CoreHost::on_backward_branch() is called (it is by default). A host
+  // with no use for the calls turns them off, and a loop's branch costs no more
+  // than any other branch.
+  virtual void set_backward_branch_calls(bool on) { (void)on; }
 
   // Counters for fast-forward: RAM stores that changed memory, and
   // instructions executed, since the core was made.
