@@ -15,13 +15,10 @@
 namespace {
 
 vb::BoardOptions options(vb::CoreKind core) {
-  vb::BoardOptions o;
+  vb::BoardOptions o = vb::powered_up(vb::traced());
   o.core = core;
-  o.trace = true;
   o.fast_forward = false;
   o.flash_timing = false;
-  o.prepare_ram = false;
-  o.ram_fill = 0xA5;
   return o;
 }
 

@@ -15,12 +15,10 @@
 namespace {
 
 vb::BoardOptions cold(bool fast_forward, bool trace = false) {
-  vb::BoardOptions o;
+  vb::BoardOptions o = vb::powered_up();
   o.core = vb::CoreKind::M0;
   o.fast_forward = fast_forward;
   o.trace = trace;
-  o.prepare_ram = false;
-  o.ram_fill = 0xA5;
   return o;
 }
 

@@ -23,17 +23,10 @@ using vb::gdb::Incoming;
 constexpr uint32_t kTim3Sr = vb::map::kTim3Base + vb::Timer::kSR;
 constexpr uint32_t kTim3Ccr1 = vb::map::kTim3Base + vb::Timer::kCCR1;
 
-vb::BoardOptions booting() {
-  vb::BoardOptions o;
-  o.prepare_ram = false;
-  o.ram_fill = 0xA5;
-  return o;
-}
-
 class GdbBoard : public testing::Test {
  protected:
   explicit GdbBoard(vb::gdb::BoardTargetOptions options = {}, const char* image = TOUCHKEY_IMAGE)
-      : board(image, booting()),
+      : board(image, vb::powered_up()),
         target(board, demo_pins(std::move(options))),
         session(target, [this](std::string_view b) { sent.append(b); }) {
     board.reset();

@@ -357,9 +357,7 @@ TEST(M0Instructions, HintsAndBarriersOnlyTakeTime) {
   for (uint32_t insn : kinds) {
     SCOPED_TRACE(fmt::format("{:08X}", insn));
     M0Machine m;
-    Code c = m.code(kCode);
-    if (insn > 0xFFFF) c.w(insn);
-    else c.h(static_cast<uint16_t>(insn));
+    m.code(kCode).insn(insn);
     m.start(kCode);
     m.set_flags(kN | kV);
     const uint64_t t0 = m.core->cycle();
@@ -394,9 +392,7 @@ TEST(M0Instructions, EncodingsOutsideTheArchitectureAreUndefined) {
   for (uint32_t insn : undefined) {
     SCOPED_TRACE(fmt::format("{:08X}", insn));
     M0Machine m;
-    Code c = m.code(kCode);
-    if (insn > 0xFFFF) c.w(insn);
-    else c.h(static_cast<uint16_t>(insn));
+    m.code(kCode).insn(insn);
     m.start(kCode);
     const auto r = m.core->run(1000);
     ASSERT_EQ(r.stop, CoreStop::Fault);

@@ -106,6 +106,9 @@ class Code {
     h(static_cast<uint16_t>(insn32 >> 16));
     return h(static_cast<uint16_t>(insn32));
   }
+  Code& insn(uint32_t insn) {  // either: a 32-bit one has its first halfword in bits 31..16
+    return insn > 0xFFFF ? w(insn) : h(static_cast<uint16_t>(insn));
+  }
   Code& word(uint32_t v) {
     put16(at_, static_cast<uint16_t>(v));
     put16(at_ + 2, static_cast<uint16_t>(v >> 16));

@@ -226,12 +226,10 @@ TEST(ModelsChangeCount, WritesThatUndoAPokeAreCounted) {
 // one, with and without fast-forward.
 TEST(ModelsChangeCount, FirmwareRunKeepsTheFingerprintExact) {
   for (bool ff : {false, true}) {
-    vb::BoardOptions o;
+    vb::BoardOptions o = vb::powered_up();
     o.core = vb::CoreKind::M0;
     o.fast_forward = ff;
     o.trace = false;
-    o.prepare_ram = false;
-    o.ram_fill = 0xA5;
     vb::Board b(TOUCHKEY_IMAGE, o);
     b.models().electrodes().set_white_noise(0.7);
     b.reset();

@@ -29,11 +29,9 @@ struct Figures {
 };
 
 Figures measure(const std::string& image, const vb::Scenario& s, vb::CoreKind core, bool fast_forward) {
-  vb::BoardOptions o;
+  vb::BoardOptions o = vb::powered_up();
   o.core = core;
   o.fast_forward = fast_forward;
-  o.prepare_ram = false;
-  o.ram_fill = 0xA5;
   vb::Board b(image, o);
   vb::ScenarioPlayer player(b, s);
   player.prepare();

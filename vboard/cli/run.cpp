@@ -16,9 +16,7 @@
 namespace tk {
 
 vb::BoardOptions board_options(const Engine& engine) {
-  vb::BoardOptions b;
-  b.prepare_ram = false;  // RAM holds garbage at power-up; start-up must initialise it
-  b.ram_fill = 0xA5;
+  vb::BoardOptions b = vb::powered_up();
   // The board's engine: its default core unless one is named, and fast-forward
   // of repeated loop turns unless it is turned off.
   if (engine.core) b.core = *engine.core == "unicorn" ? vb::CoreKind::Unicorn : vb::CoreKind::M0;

@@ -311,66 +311,44 @@ uint32_t h_tst(M0Core& c, const Insn& i) {
   nz(c, c.r_[i.d] & c.r_[i.m]);
   return next(c, i);
 }
-uint32_t h_lsl_reg(M0Core& c, const Insn& i) {
-  const uint32_t x = c.r_[i.d];
-  const uint32_t s = c.r_[i.m] & 0xFF;
-  uint32_t r = x;
-  if (s != 0) {
+// Shifts by register: the shift of x by s (1 to 255, the bottom byte of Rm)
+// and its carry out; a shift by 0 leaves the value and the carry as they are.
+enum class Shift { Lsl, Lsr, Asr, Ror };
+template <Shift K>
+uint32_t shifted(uint32_t x, uint32_t s, uint8_t& carry) {
+  if constexpr (K == Shift::Lsl) {
     if (s < 32) {
-      c.c_ = (x >> (32 - s)) & 1;
-      r = x << s;
-    } else {
-      c.c_ = s == 32 ? (x & 1) : 0;
-      r = 0;
+      carry = (x >> (32 - s)) & 1;
+      return x << s;
     }
-  }
-  c.r_[i.d] = r;
-  nz(c, r);
-  return next(c, i);
-}
-uint32_t h_lsr_reg(M0Core& c, const Insn& i) {
-  const uint32_t x = c.r_[i.d];
-  const uint32_t s = c.r_[i.m] & 0xFF;
-  uint32_t r = x;
-  if (s != 0) {
+    carry = s == 32 ? (x & 1) : 0;
+    return 0;
+  } else if constexpr (K == Shift::Lsr) {
     if (s < 32) {
-      c.c_ = (x >> (s - 1)) & 1;
-      r = x >> s;
-    } else {
-      c.c_ = s == 32 ? static_cast<uint8_t>(x >> 31) : 0;
-      r = 0;
+      carry = (x >> (s - 1)) & 1;
+      return x >> s;
     }
-  }
-  c.r_[i.d] = r;
-  nz(c, r);
-  return next(c, i);
-}
-uint32_t h_asr_reg(M0Core& c, const Insn& i) {
-  const uint32_t x = c.r_[i.d];
-  const uint32_t s = c.r_[i.m] & 0xFF;
-  uint32_t r = x;
-  if (s != 0) {
+    carry = s == 32 ? static_cast<uint8_t>(x >> 31) : 0;
+    return 0;
+  } else if constexpr (K == Shift::Asr) {
     if (s < 32) {
-      c.c_ = (x >> (s - 1)) & 1;
-      r = static_cast<uint32_t>(static_cast<int32_t>(x) >> s);
-    } else {
-      c.c_ = static_cast<uint8_t>(x >> 31);
-      r = static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
+      carry = (x >> (s - 1)) & 1;
+      return static_cast<uint32_t>(static_cast<int32_t>(x) >> s);
     }
-  }
-  c.r_[i.d] = r;
-  nz(c, r);
-  return next(c, i);
-}
-uint32_t h_ror_reg(M0Core& c, const Insn& i) {
-  const uint32_t x = c.r_[i.d];
-  const uint32_t s = c.r_[i.m] & 0xFF;
-  uint32_t r = x;
-  if (s != 0) {
+    carry = static_cast<uint8_t>(x >> 31);
+    return static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
+  } else {
     const uint32_t k = s & 31;
-    r = k == 0 ? x : ((x >> k) | (x << (32 - k)));
-    c.c_ = static_cast<uint8_t>(r >> 31);
+    const uint32_t r = k == 0 ? x : ((x >> k) | (x << (32 - k)));
+    carry = static_cast<uint8_t>(r >> 31);
+    return r;
   }
+}
+template <Shift K>
+uint32_t h_shift_reg(M0Core& c, const Insn& i) {
+  const uint32_t s = c.r_[i.m] & 0xFF;
+  uint32_t r = c.r_[i.d];
+  if (s != 0) r = shifted<K>(r, s, c.c_);
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
@@ -819,7 +797,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     case 0x07: op(h_sub_imm, r8, r8, 0, imm8, 1); break;
     case 0x08:
       if ((h & 0xFC00) == 0x4000) {
-        static constexpr Handler kDp[16] = {h_and, h_eor, h_lsl_reg, h_lsr_reg, h_asr_reg, h_adc, h_sbc, h_ror_reg,
+        static constexpr Handler kDp[16] = {h_and, h_eor, h_shift_reg<Shift::Lsl>, h_shift_reg<Shift::Lsr>, h_shift_reg<Shift::Asr>, h_adc, h_sbc, h_shift_reg<Shift::Ror>,
                                             h_tst, h_rsb, h_cmp_reg, h_cmn,     h_orr,     h_mul, h_bic, h_mvn};
         // Rdn (or Rd) in bits 2..0, Rm (or Rn) in bits 5..3.
         op(kDp[(h >> 6) & 15], lo3, mid3, mid3, 0, 1);

@@ -70,6 +70,15 @@ inline BoardOptions traced(BoardOptions o = {}) {
   return o;
 }
 
+// Options for a board as at power-up: RAM holds a fill pattern that is not
+// zero and is not prepared, so the firmware's own start-up (after reset())
+// must initialise it, as on a real part.
+inline BoardOptions powered_up(BoardOptions o = {}) {
+  o.prepare_ram = false;
+  o.ram_fill = 0xA5;
+  return o;
+}
+
 // How a run ended.
 enum class Stop {
   Deadline,    // the time asked for has passed
