@@ -21,10 +21,7 @@ Models::Models(Clock& clock, const ModelOptions& options)
       tim1_("TIM1", clock),
       tim3_("TIM3", clock),
       electrodes_(Electrodes::Path{clock, rcc_, gpioa_, gpiob_, touch_, tim1_, tim3_, comp_, dac_}, options.electrodes) {
-  for (Peripheral* b : std::initializer_list<Peripheral*>{&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_, &gpioc_,
-                                                         &gpiod_, &gpiof_, &tim1_, &tim3_}) {
-    b->count_changes_in(&changes_);
-  }
+  for (RegisterBlock* b : register_blocks()) b->count_changes_in(&changes_);
   electrodes_.count_changes_in(&changes_);
   rcc_.on_core_clock([this](uint64_t) { check_flash(); });
   flash_.on_change([this] { check_flash(); });
@@ -52,8 +49,15 @@ void Models::attach(Bus& bus) {
 
 const ClockEnables* Models::clock_enables() const { return &rcc_; }
 
-std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
+std::array<RegisterBlock*, Models::kBlocks> Models::register_blocks() {
   return {&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpiof_, &tim1_, &tim3_};
+}
+
+std::array<const Peripheral*, Models::kBlocks> Models::blocks() const {
+  std::array<const Peripheral*, kBlocks> out;
+  const auto all = const_cast<Models*>(this)->register_blocks();  // only to list them
+  std::copy(all.begin(), all.end(), out.begin());
+  return out;
 }
 
 std::optional<uint64_t> Models::next_event() const {
@@ -88,10 +92,7 @@ void Models::fingerprint_afresh(StateHash& h) const {
 
 void Models::reset() {
   electrodes_.reset();
-  for (RegisterBlock* b : std::initializer_list<RegisterBlock*>{&rcc_, &flash_, &syscfg_, &comp_, &dac_, &touch_, &gpioa_, &gpiob_,
-                                                               &gpioc_, &gpiod_, &gpiof_, &tim1_, &tim3_}) {
-    b->reset();
-  }
+  for (RegisterBlock* b : register_blocks()) b->reset();
   flash_too_slow_at_.reset();
 }
 

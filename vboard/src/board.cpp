@@ -80,6 +80,7 @@ struct Board::FastForward {
   // state at every look and comparing all of RAM for nothing.
   static constexpr uint32_t kMaxPause = 30;
   bool enabled = false;
+  std::span<const uint64_t> stamps;  // the core's RAM chunk stamps (ram_chunk_stamps()), at most 64 chunks
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
   std::vector<Head> heads = std::vector<Head>(kHeads);
@@ -267,14 +268,6 @@ void Board::fast_forward_at(uint32_t target) {
     h->pc = target;
     h->cycle = now + 1;  // never equal: the first visit only records
   }
-  // A head whose state keeps changing (a function called with other arguments
-  // each time) is looked at less often. Comparing any two visits is sound: if
-  // nothing at all changed from one to the other, the stretch between them
-  // repeats, however many turns it holds.
-  if (h->pause > 0) {  // (on_backward_branch() counts the pause of a known head)
-    --h->pause;
-    return;
-  }
   const bool quiet = h->cycle <= now && h->dirt == f.dirt;  // cheap tests before the core's state
   const CoreState state = core_->state();
   auto record = [&] {
@@ -287,6 +280,11 @@ void Board::fast_forward_at(uint32_t target) {
   if (core_same) {
     h->misses = 0;
   } else if (!h->skipper) {
+    // A head whose state keeps changing (a function called with other
+    // arguments each time) is looked at less often: on_backward_branch() passes
+    // over the next `pause` visits. Comparing any two visits is sound: if
+    // nothing at all changed from one to the other, the stretch between them
+    // repeats, however many turns it holds.
     h->snapshot = false;
     h->misses = std::min<uint32_t>(h->misses + 1, 8);
     h->pause = h->misses > 2 ? (1u << (h->misses - 2)) - 1 : 0;
@@ -303,16 +301,8 @@ void Board::fast_forward_at(uint32_t target) {
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
   bool ram_same = h->snapshot && changes == h->ram_changes;
-  const auto stamps = core_->ram_chunk_stamps(kRamBase);
-  const bool chunked = stamps.size() * Core::kRamChunk >= ram_.size() && stamps.size() <= 64;
-  if (!chunked) {  // a core without chunk stamps: whole copies
-    if (!h->snapshot) {
-      h->ram = ram_;
-    } else if (!ram_same) {
-      ram_same = h->ram == ram_;
-      if (!ram_same) h->ram = ram_;
-    }
-  } else if (!h->snapshot) {
+  const std::span<const uint64_t> stamps = f.stamps;
+  if (!h->snapshot) {
     // A new snapshot copies only the chunks changed since the base copy.
     if (!f.base_valid) {
       f.base = ram_;
@@ -385,9 +375,6 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   host_ = std::make_unique<Host>(*this);
   core_ = make_core(options_.core, *host_);
   ff_ = std::make_unique<FastForward>();
-  // The reference core does not count RAM changes: no fast-forward there.
-  ff_->enabled = options_.fast_forward && options_.core == CoreKind::M0;
-  core_->set_backward_branch_calls(ff_->enabled);  // only fast-forward uses them
 
   // Image into flash, from the program headers' load addresses.
   for (const auto& s : image_.segments()) {
@@ -419,6 +406,11 @@ Board::Board(const std::string& elf_path, BoardOptions options)
               options_.boot_from_system_memory ? "system memory at 0" : "flash at 0"});
   core_->map({kSystemMemoryBase, kSystemMemorySize, sysmem_.data(), false, true, true, "system memory"});
   core_->map({kRamBase, kRamSize, ram_.data(), true, true, false, "RAM"});
+  // Fast-forward compares RAM by the chunks the core's stamps say changed: a
+  // core that keeps none (the reference) does not fast-forward.
+  ff_->stamps = core_->ram_chunk_stamps(kRamBase);
+  ff_->enabled = options_.fast_forward && ff_->stamps.size() * Core::kRamChunk >= kRamSize && ff_->stamps.size() <= 64;
+  core_->set_backward_branch_calls(ff_->enabled);  // only fast-forward uses them
 
   models_->attach(bus_);
   bus_.set_clock_enables(models_->clock_enables());

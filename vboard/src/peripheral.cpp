@@ -26,7 +26,6 @@ RegisterBlock::Register& RegisterBlock::add(std::string name, uint32_t offset, u
   r.writable = width_mask(width);
   if (by_offset_.size() <= r.offset) by_offset_.resize(r.offset + 1, nullptr);
   by_offset_[r.offset] = &r;
-  order_.push_back(&r);
   return r;
 }
 
@@ -76,7 +75,7 @@ uint32_t RegisterBlock::peek(uint32_t offset) const {
 }
 
 void RegisterBlock::hash_state(StateHash& h) const {
-  for (const Register* r : order_) h.add((static_cast<uint64_t>(r->offset) << 32) | r->value);
+  for (const Register& r : regs_) h.add((static_cast<uint64_t>(r.offset) << 32) | r.value);
 }
 
 void RegisterBlock::poke(uint32_t offset, uint32_t value) {

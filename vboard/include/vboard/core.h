@@ -194,7 +194,8 @@ class Core {
   virtual uint64_t instructions() const = 0;
   // Where they were: the writable region at `base` in chunks of kRamChunk
   // bytes, for each the ram_changes() count just after the last store that
-  // changed a byte of it (0: none). Empty when the core keeps none.
+  // changed a byte of it (0: none), kept up to date in place for as long as
+  // the core lives. Empty when the core keeps none.
   static constexpr uint32_t kRamChunk = 256;
   virtual std::span<const uint64_t> ram_chunk_stamps(uint32_t /*base*/) const { return {}; }
 };

@@ -97,6 +97,9 @@ class Models {
   const ModelOptions& options() const { return options_; }
 
  private:
+  // Every register block, for the loops over all of them (one list: a block
+  // added here is counted, hashed and reset alike).
+  std::array<RegisterBlock*, kBlocks> register_blocks();
   void check_flash();
 
   Clock& clock_;

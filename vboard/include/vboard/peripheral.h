@@ -165,7 +165,6 @@ class RegisterBlock : public Peripheral {
   [[noreturn]] void no_register(uint32_t offset) const;  // vb::Error
   std::deque<Register> regs_;  // stable references for the hooks
   std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
-  std::vector<const Register*> order_;  // every register, in the order added
 };
 
 }  // namespace vb
