@@ -291,8 +291,7 @@ class Simulation {
 
   void advance_to(double ms) {
     while (true) {
-      const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>(std::max(0.0, ms - board_.ms()) * 1e9));
-      const vb::Stop stop = board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
+      const vb::Stop stop = board_.run_for_ms(std::max(0.0, ms - board_.ms()));
       if (stop != vb::Stop::Breakpoint) return;
       at_breakpoint();
       if (board_.ms() >= ms) return;

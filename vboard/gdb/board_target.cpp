@@ -160,8 +160,7 @@ std::optional<StopEvent> BoardTarget::run_slice() {
   const double now = board_.ms();
   double end = now + options_.slice_ms;
   if (next && *next > now) end = std::min(end, *next);
-  const uint64_t cycles = std::max<uint64_t>(1, board_.clock().cycles_in_ps(static_cast<uint64_t>((end - now) * 1e9)));
-  const Stop s = board_.run_for_cycles(cycles);
+  const Stop s = board_.run_for_ms(end - now);
   if (s == Stop::Deadline) return std::nullopt;
   return stopped(s);
 }

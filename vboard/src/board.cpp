@@ -814,7 +814,8 @@ Stop Board::run_for_cycles(uint64_t cycles) {
 Stop Board::run_for_ms(double ms) {
   if (!(ms >= 0)) throw Error("run_for_ms: the duration must be 0 or more milliseconds");
   // In simulated time, whatever clock switches happen on the way.
-  const uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(ms * 1e9);
+  uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(ms * 1e9);
+  if (ms > 0 && end_ps == clock_.ps()) ++end_ps;  // any time at all: one cycle at least, so a run always moves on
   Stop stop = Stop::Deadline;
   while (clock_.ps() < end_ps) {
     stop = run_for_cycles(std::max<uint64_t>(1, clock_.cycles_in_ps(end_ps - clock_.ps())));

@@ -65,10 +65,7 @@ void ScenarioPlayer::run(double slice_ms, const std::function<void()>& after_ste
   while (!done()) {
     const double now = board_.ms();
     const double target = std::min(now + slice_ms, next_ms());
-    if (target > now) {
-      const uint64_t cycles = board_.clock().cycles_in_ps(static_cast<uint64_t>((target - now) * 1e9));
-      board_.run_for_cycles(std::max<uint64_t>(cycles, 1));
-    }
+    if (target > now) board_.run_for_ms(target - now);
     if (after_step) after_step();
     apply_due();
   }

@@ -150,6 +150,8 @@ class Board {
   // Runs from where the core is (after reset(): from the reset entry). After a
   // call() the core is parked: time passes for the models, no code runs.
   Stop run_for_cycles(uint64_t cycles);
+  // In simulated time, across clock switches; any time above 0 runs one cycle
+  // at least.
   Stop run_for_ms(double ms);
   // Runs until the condition holds (tested every `slice` cycles) or until
   // max_cycles have passed; true when the condition held.
