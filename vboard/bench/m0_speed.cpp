@@ -1,9 +1,10 @@
 // tk-m0-speed: instructions per second of the board's own core on a loop of
 // simple instructions (ALU, a RAM load and store, a taken branch), at 0 and 1
 // flash wait states. Usage: tk-m0-speed [million instructions per run]
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,10 +26,13 @@ void put(std::vector<uint8_t>& flash, uint32_t at, uint16_t hw) { std::memcpy(&f
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double millions = argc > 1 ? std::atof(argv[1]) : 500;
-  if (!(millions > 0)) {
-    std::fprintf(stderr, "tk-m0-speed: the argument must be a positive number of million instructions, not '%s'\n", argv[1]);
-    return 2;
+  CLI::App app{"Instructions per second of the board's own core on a loop of simple instructions"};
+  double millions = 500;
+  app.add_option("millions", millions, "million instructions per run")->check(CLI::Range(1.0, 100000.0));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
   }
   std::vector<uint8_t> flash(64 * 1024, 0xFF), ram(8 * 1024, 0);
   // 0x100: adds r0, #1; subs r1, r1, r2; eors r3, r0; lsls r4, r0, #2;

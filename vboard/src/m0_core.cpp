@@ -501,29 +501,12 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 }
 
 // Multiple loads and stores. i.imm is the register list (bit 14: LR, bit 15: PC).
-// Every case of PUSH; h_push() takes the plain one first.
+// PUSH other than the plain case h_push() takes itself: word by word, with
+// watches, faults and stores over decoded code.
 [[gnu::noinline]] uint32_t push_any(M0Core& c, const Insn& i) {
   const uint32_t list = i.imm;
   const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
-  if (uint8_t* p = c.direct(base, bytes, true)) {  // all in RAM without watches: no faults
-    M0Core::Region& r = *c.top_[base >> 24];
-    uint32_t off = base - r.r.base;
-    for (uint32_t l = list; l != 0; l &= l - 1) {
-      const uint32_t v = c.r_[__builtin_ctz(l)];
-      uint32_t old;
-      std::memcpy(&old, p, 4);
-      if (old != v) {
-        std::memcpy(p, &v, 4);
-        c.changed(r, off);
-      }
-      p += 4;
-      off += 4;
-    }
-    c.r_[13] = base;
-    c.pc_ += 2;
-    return i.cycles;
-  }
   uint32_t a = base;
   for (unsigned r = 0; r < 15; ++r) {
     if ((list >> r) & 1) {
@@ -906,7 +889,6 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     }
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
-  x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   e = x;
 }
 
@@ -1050,8 +1032,9 @@ RunResult M0Core::loop(uint64_t deadline) {
       // After a branch each word pays W, one after the other (what fetch() does
       // without a fetch word).
       if (fetch_word_ == kNoWord) {
-        cycle_ += wait_states_ * e->fresh_words;
-        fetch_word_ = (pc & ~3u) + 4 * (e->fresh_words - 1u);
+        const uint32_t words = e->size == 4 && (pc & 2) ? 2 : 1;  // a 32-bit one across two words
+        cycle_ += wait_states_ * words;
+        fetch_word_ = (pc & ~3u) + 4 * (words - 1u);
         ready_ = cycle_ + ready_after_;
       } else {
         fetch(pc, e->size);
@@ -1183,7 +1166,7 @@ M0Core::Insn* M0Core::fetch_slow(uint32_t pc) {
 // Drops decoded instructions over host bytes [from, to) in every region that
 // shows them (a halfword before too: a 32-bit instruction may start there).
 void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
-  code_changed();
+  bool dropped = false;
   for (auto& r : regions_) {
     if (!r->code_used) continue;
     const uint8_t* h0 = r->r.host;
@@ -1193,11 +1176,14 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
     if (first > 0) --first;
     const size_t last = (static_cast<size_t>(std::min(to, h1) - h0) + 1) / 2;
     for (size_t k = first; k < last && k < r->code.size(); ++k) {
+      if (r->code[k].fn == &h_decode) continue;
       r->code[k].fn = &h_decode;
       r->code[k].size = 2;
-      r->code[k].fresh_words = 1;
+      dropped = true;
     }
   }
+  // Runs hold decoded entries only: with none dropped, every run still stands.
+  if (dropped) code_changed();
 }
 
 void M0Core::update_region_flags() {
@@ -1304,10 +1290,7 @@ bool M0Core::exception_return(uint32_t exc_return, uint32_t msp_after) {
   r_[12] = w[4];
   r_[14] = w[5];
   pc_ = w[6] & ~1u;
-  n_ = (psr >> 31) & 1;
-  z_ = (psr >> 30) & 1;
-  c_ = (psr >> 29) & 1;
-  v_ = (psr >> 28) & 1;
+  set_nzcv(psr);
   t_ = ((psr >> 24) & 1) != 0;
   ipsr_ = number;
   const uint32_t sp = (frame + 0x20) | (((psr >> 9) & 1) << 2);
@@ -1365,10 +1348,7 @@ void M0Core::write_special(unsigned sysm, uint32_t value) {
   switch (sysm >> 3) {
     case 0:
       if ((sysm & 4) == 0) {
-        n_ = (value >> 31) & 1;
-        z_ = (value >> 30) & 1;
-        c_ = (value >> 29) & 1;
-        v_ = (value >> 28) & 1;
+        set_nzcv(value);
       }
       break;
     case 1:
@@ -1399,7 +1379,6 @@ void M0Core::map(const MemoryRegion& region) {
     Insn blank{};
     blank.fn = &h_decode;
     blank.size = 2;
-    blank.fresh_words = 1;
     r->code.assign(region.size / 2, blank);
   }
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
@@ -1495,10 +1474,7 @@ void M0Core::set_reg(CoreReg r, uint32_t value) {
       code_size_ = 0;
       break;
     case CoreReg::XPSR:
-      n_ = (value >> 31) & 1;
-      z_ = (value >> 30) & 1;
-      c_ = (value >> 29) & 1;
-      v_ = (value >> 28) & 1;
+      set_nzcv(value);
       t_ = ((value >> 24) & 1) != 0;
       {
         const bool before = psp_active();
@@ -1555,18 +1531,14 @@ void M0Core::add_breakpoint(uint32_t address) {
   address &= ~1u;
   breakpoints_.insert(address);
   code_changed();
-  for (auto& r : regions_) {
-    if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags |= kBreak;
-  }
+  mark(address, kBreak, true);
 }
 
 void M0Core::remove_breakpoint(uint32_t address) {
   address &= ~1u;
   breakpoints_.erase(address);
   code_changed();
-  for (auto& r : regions_) {
-    if (!r->code.empty() && address - r->r.base < r->r.size) r->code[(address - r->r.base) / 2].flags &= ~kBreak;
-  }
+  mark(address, kBreak, false);
 }
 
 void M0Core::set_hook(uint32_t address, bool on) {
@@ -1574,11 +1546,7 @@ void M0Core::set_hook(uint32_t address, bool on) {
   if (on) hooks_.insert(address);
   else hooks_.erase(address);
   code_changed();
-  for (auto& r : regions_) {
-    if (r->code.empty() || address - r->r.base >= r->r.size) continue;
-    uint8_t& f = r->code[(address - r->r.base) / 2].flags;
-    f = on ? (f | kHook) : (f & ~kHook);
-  }
+  mark(address, kHook, on);
 }
 
 void M0Core::watch(uint32_t address, uint32_t size, bool reads, bool writes) {

@@ -158,7 +158,6 @@ class M0Core final : public Core {
     uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
     uint8_t new_word;  // sequential flow into it fetches one new word (the next one)
     uint8_t run_len;   // instructions in the run, this one included
-    uint8_t fresh_words;  // words fetched for it without a fetch word: 2 for a 32-bit one at 2 mod 4, else 1
   };
   static_assert(sizeof(Insn) == 32);
 
@@ -184,7 +183,7 @@ class M0Core final : public Core {
   // A store changed bytes at `off` in the region.
   void changed(Region& r, uint32_t off) {
     ++ram_changes_;
-    if (!r.stamps.empty()) r.stamps[off / kRamChunk] = ram_changes_;
+    r.stamps[off / kRamChunk] = ram_changes_;  // a writable region: it has stamps (map())
   }
   struct Watch {
     uint32_t address, size;
@@ -322,6 +321,12 @@ class M0Core final : public Core {
   bool psp_active() const { return !handler_mode() && spsel_; }
   void set_spsel(bool on);
   uint32_t xpsr() const;
+  void set_nzcv(uint32_t psr) {  // the flags from PSR bits 31..28
+    n_ = (psr >> 31) & 1;
+    z_ = (psr >> 30) & 1;
+    c_ = (psr >> 29) & 1;
+    v_ = (psr >> 28) & 1;
+  }
   uint32_t read_special(unsigned sysm) const;
   void write_special(unsigned sysm, uint32_t value);
   uint32_t hi(unsigned r) const { return r == 15 ? pc_ + 4 : r_[r]; }
