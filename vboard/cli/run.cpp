@@ -365,11 +365,8 @@ class Simulation {
           line(at, fmt::format("release key {}", key));
           break;
         case vb::ScenarioEvent::Kind::Fault: {
-          const vb::ElectrodeFault f = e.fault == "shorted"        ? vb::ElectrodeFault::Shorted
-                                       : e.fault == "stuck_high"   ? vb::ElectrodeFault::StuckHigh
-                                       : e.fault == "lost_capture" ? vb::ElectrodeFault::LostCapture
-                                                                   : vb::ElectrodeFault::None;
-          el.set_fault(channel, f);
+          // (the scenario's parser admits only the names of faults)
+          el.set_fault(channel, vb::fault_from_name(e.fault).value_or(vb::ElectrodeFault::None));
           line(at, fmt::format("fault on key {}: {}", key, e.fault));
           break;
         }

@@ -301,17 +301,9 @@ bool BoardTarget::monitor(const std::string& command, std::string& out) {
     } else if (c == "fault") {
       arity(3, "fault KEY shorted|stuck_high|lost_capture|none");
       const int channel = key_channel(w[1]);
-      ElectrodeFault f = ElectrodeFault::None;
-      if (w[2] == "shorted") {
-        f = ElectrodeFault::Shorted;
-      } else if (w[2] == "stuck_high") {
-        f = ElectrodeFault::StuckHigh;
-      } else if (w[2] == "lost_capture") {
-        f = ElectrodeFault::LostCapture;
-      } else if (w[2] != "none") {
-        throw Error(fmt::format("'{}' is not a fault: shorted, stuck_high, lost_capture or none", w[2]));
-      }
-      el.set_fault(channel, f);
+      const std::optional<ElectrodeFault> f = fault_from_name(w[2]);
+      if (!f) throw Error(fmt::format("'{}' is not a fault: shorted, stuck_high, lost_capture or none", w[2]));
+      el.set_fault(channel, *f);
       out += fmt::format("key {}: fault {}\n", channel + 1, w[2]);
     } else if (c == "trace") {
       if (w.size() == 3 && w[1] == "on") {

@@ -90,6 +90,13 @@ const char* to_string(ElectrodeFault fault) {
   return "?";
 }
 
+std::optional<ElectrodeFault> fault_from_name(std::string_view name) {
+  for (ElectrodeFault f : {ElectrodeFault::None, ElectrodeFault::Shorted, ElectrodeFault::StuckHigh, ElectrodeFault::LostCapture}) {
+    if (name == to_string(f)) return f;
+  }
+  return std::nullopt;
+}
+
 Electrodes::Electrodes(Path path, const ElectrodeOptions& options) : p_(path), options_(options), seed_(options.seed) {
   if (options.history_limit == 0) throw Error("electrodes: history_limit must keep at least one measurement");
   if (options.phase && *options.phase >= kMaxPhase) {

@@ -4,17 +4,6 @@
 
 namespace vb {
 
-namespace {
-
-ElectrodeFault fault_of(const std::string& name) {
-  if (name == "shorted") return ElectrodeFault::Shorted;
-  if (name == "stuck_high") return ElectrodeFault::StuckHigh;
-  if (name == "lost_capture") return ElectrodeFault::LostCapture;
-  return ElectrodeFault::None;  // "none": the scenario parser admits nothing else
-}
-
-}  // namespace
-
 ScenarioPlayer::ScenarioPlayer(Board& board, const Scenario& scenario, std::optional<uint64_t> seed)
     : board_(board), scenario_(scenario), seed_(seed) {}
 
@@ -41,7 +30,7 @@ size_t ScenarioPlayer::apply_due() {
       switch (ev.kind) {
         case ScenarioEvent::Kind::Touch: el.touch(channel, ev.strengths[k]); break;
         case ScenarioEvent::Kind::Release: el.release(channel); break;
-        case ScenarioEvent::Kind::Fault: el.set_fault(channel, fault_of(ev.fault)); break;
+        case ScenarioEvent::Kind::Fault: el.set_fault(channel, fault_from_name(ev.fault).value_or(ElectrodeFault::None)); break;
       }
     }
   }

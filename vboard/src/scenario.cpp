@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vboard/error.h"
+#include "vboard/models/electrodes.h"
 
 namespace vb {
 
@@ -144,8 +145,7 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     ev.kind = ScenarioEvent::Kind::Fault;
     if (!e["fault"].is_string()) r.fail(where + ".fault", "must be a string");
     ev.fault = e["fault"].get<std::string>();
-    static const std::set<std::string> faults = {"shorted", "stuck_high", "lost_capture", "none"};
-    if (faults.count(ev.fault) == 0) {
+    if (!fault_from_name(ev.fault)) {
       r.fail(where + ".fault", fmt::format("{} is not a fault (shorted, stuck_high, lost_capture, none)", escaped(ev.fault)));
     }
     if (!e.contains("key")) r.fail(where, "a fault needs a 'key'");

@@ -81,6 +81,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vboard/clock.h"
 #include "vboard/state_hash.h"
@@ -319,5 +320,7 @@ class Electrodes : private BlockListener {
 
 const char* to_string(MeasurementOutcome outcome);
 const char* to_string(ElectrodeFault fault);
+// The fault of a name to_string() gives ("none" included); nothing for another.
+std::optional<ElectrodeFault> fault_from_name(std::string_view name);
 
 }  // namespace vb
