@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "vboard/player.h"
 #include "files.h"
 
 namespace tk {
@@ -148,22 +149,16 @@ class Simulation {
   static constexpr double kSliceMs = 10;
 
   void set_up_electrodes() {
-    auto& el = board_.models().electrodes();
-    const auto& e = s_.scenario.electrodes;
-    el.set_seed(s_.seed);  // the phases of the measurements
-    if (s_.replay != nullptr) {
-      // The counts come from the file: no noise, drift or touches of the model.
-      for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
-        el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
-      }
+    if (s_.replay == nullptr) {
+      vb::ScenarioPlayer(board_, s_.scenario, s_.seed).prepare();
       return;
     }
-    if (e.count) {
-      for (int c = 0; c < vb::Electrodes::kChannels; ++c) el.set_untouched_count(c, *e.count);
+    // The counts come from the file: no noise, drift or touches of the model.
+    auto& el = board_.models().electrodes();
+    el.set_seed(s_.seed);  // the phases of the measurements
+    for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
+      el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
     }
-    if (e.noise) el.set_white_noise(*e.noise);
-    if (e.noisy_period) el.set_period_noise(static_cast<uint32_t>(*e.noisy_period), *e.period_noise);
-    if (e.drift) el.set_drift_all(*e.drift);
   }
 
   // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
