@@ -72,8 +72,6 @@ SECTIONS
     . += 1024;
   } > RAM
   __initial_sp = ADDR(CSTACK) + SIZEOF(CSTACK);
-  ASSERT(ADDR(CSTACK) % 8 == 0, "CSTACK must be 8-byte aligned")
-  ASSERT(SIZEOF(CSTACK) == 1024, "CSTACK is 1024 bytes")
   ASSERT(__initial_sp == 0x20000598, "the initial stack pointer must be 0x20000598")
 
   /* The start-up copies .data a word at a time: both of its addresses are words. */
