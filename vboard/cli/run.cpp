@@ -89,7 +89,7 @@ class Simulation {
     set_up_electrodes();
     if (!s_.trace.empty()) {
       trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
-      trace_->out() << "cycle,time_ms,pc,access,register,value\n";
+      trace_->out() << vb::Board::kTraceHeader;
       board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
     watch_passes();
@@ -403,24 +403,7 @@ class Simulation {
     lines_.clear();
   }
 
-  void trace(const vb::Access& a) {
-    const double ms = board_.clock().ps_at(a.cycle) / 1e9;
-    switch (a.kind) {
-      case vb::Access::Kind::Bus:
-        trace_->out() << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, ms, a.pc, a.write ? "write" : "read",
-                                     board_.bus().register_name(a.address), a.value);
-        break;
-      case vb::Access::Kind::Primask:
-        trace_->out() << fmt::format("{},{:.6f},0x{:08X},primask,,{}\n", a.cycle, ms, a.pc, a.value);
-        break;
-      case vb::Access::Kind::Repeat:
-        // The `span` rows before this one happened `repeat` more times, one
-        // loop turn every `period` cycles.
-        trace_->out() << fmt::format("{},{:.6f},0x{:08X},repeat,{} rows every {} cycles,{}\n", a.cycle, ms, a.pc, a.span,
-                                     a.period, a.repeat);
-        break;
-    }
-  }
+  void trace(const vb::Access& a) { trace_->out() << board_.trace_row(a); }
 
   const RunSettings& s_;
   vb::Board board_;

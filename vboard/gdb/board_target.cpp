@@ -233,23 +233,8 @@ void BoardTarget::trace_on(const std::string& path) {
   trace_.open(path);
   if (!trace_) throw Error(fmt::format("trace: {}: cannot write the trace file", path));
   trace_path_ = path;
-  trace_ << "cycle,time_ms,pc,access,register,value\n";
-  board_.bus().set_sink([this](const Access& a) {
-    const double ms = static_cast<double>(board_.clock().ps_at(a.cycle)) / 1e9;
-    switch (a.kind) {
-      case Access::Kind::Bus:
-        trace_ << fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, ms, a.pc, a.write ? "write" : "read",
-                              board_.bus().register_name(a.address), a.value);
-        break;
-      case Access::Kind::Primask:
-        trace_ << fmt::format("{},{:.6f},0x{:08X},primask,,0x{:X}\n", a.cycle, ms, a.pc, a.value);
-        break;
-      case Access::Kind::Repeat:
-        trace_ << fmt::format("{},{:.6f},,repeat,{} entries before,{} times every {} cycles\n", a.cycle, ms, a.span,
-                              a.repeat, a.period);
-        break;
-    }
-  });
+  trace_ << Board::kTraceHeader;
+  board_.bus().set_sink([this](const Access& a) { trace_ << board_.trace_row(a); });
 }
 
 void BoardTarget::trace_off() {

@@ -824,6 +824,20 @@ Stop Board::run_for_ms(double ms) {
   return stop;
 }
 
+std::string Board::trace_row(const Access& a) const {
+  const double ms = static_cast<double>(clock_.ps_at(a.cycle)) / 1e9;
+  switch (a.kind) {
+    case Access::Kind::Bus:
+      return fmt::format("{},{:.6f},0x{:08X},{},{},0x{:X}\n", a.cycle, ms, a.pc, a.write ? "write" : "read",
+                         bus_.register_name(a.address), a.value);
+    case Access::Kind::Primask: return fmt::format("{},{:.6f},0x{:08X},primask,,0x{:X}\n", a.cycle, ms, a.pc, a.value);
+    case Access::Kind::Repeat:
+      return fmt::format("{},{:.6f},0x{:08X},repeat,{} rows every {} cycles,{}\n", a.cycle, ms, a.pc, a.span, a.period,
+                         a.repeat);
+  }
+  return {};
+}
+
 bool Board::run_until(const std::function<bool()>& condition, uint64_t max_cycles, uint64_t slice) {
   const uint64_t end = clock_.now() + max_cycles;
   if (slice == 0) slice = 1;

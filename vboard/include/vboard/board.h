@@ -108,6 +108,11 @@ class Board {
   bool has_symbol(const std::string& name) const;
   // "TSC_Start+0x12" for a code address.
   std::string where(uint32_t pc) const;
+  // A bus trace entry as a row of the trace file (kTraceHeader names its
+  // columns): a register access; "primask" with its new value; or "repeat" at
+  // the loop head, "N rows every P cycles" and how many more times they came.
+  static constexpr const char* kTraceHeader = "cycle,time_ms,pc,access,register,value\n";
+  std::string trace_row(const Access& a) const;
 
   // ---- memory
   std::vector<uint8_t> read_memory(uint32_t address, uint32_t size) const;
