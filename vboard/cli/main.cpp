@@ -156,7 +156,7 @@ int sweep(const Options& o, const SweepOptions& w) {
   const tk::SweepPlan plan = tk::load_sweep(w.plan);
   tk::SweepContext context;
   context.image = o.image;
-  context.default_scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  context.scenario = vb::Scenario::load(plan.scenario.empty() ? std::string(TOUCHKEY_DEFAULT_SCENARIO) : plan.scenario);
   context.engine.core = o.core;
   context.engine.fast_forward = !o.no_skip;
   const auto points = tk::sweep_points(plan);

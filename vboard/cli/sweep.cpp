@@ -178,7 +178,7 @@ std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
 }
 
 vb::Scenario sweep_scenario(const SweepPlan& plan, const SweepContext& context, const SweepPoint& point) {
-  vb::Scenario s = vb::Scenario::load(plan.scenario.empty() ? context.default_scenario : plan.scenario);
+  vb::Scenario s = context.scenario;
   if (plan.duration_ms) {
     double last = s.events.empty() ? 0 : s.events.back().at_ms;
     if (*plan.duration_ms < last) {

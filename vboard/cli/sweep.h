@@ -68,7 +68,7 @@ struct SweepResult {
 
 struct SweepContext {
   std::string image;
-  std::string default_scenario;
+  vb::Scenario scenario;  // the plan's scenario (the default one if it names none), read once
   Engine engine;
 };
 
