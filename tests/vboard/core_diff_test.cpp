@@ -41,7 +41,6 @@ using namespace m0test;
 using vb::CoreReg;
 using vb::CoreStop;
 
-constexpr uint32_t kCode = kFlash + 0x100;
 
 struct Pair {
   Machine m0{[](vb::CoreHost& h) { return vb::make_core(vb::CoreKind::M0, h); }};

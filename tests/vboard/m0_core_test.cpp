@@ -16,13 +16,6 @@ using vb::CoreStop;
 using vb::FaultCause;
 
 constexpr uint32_t kN = 8, kZ = 4, kC = 2, kV = 1;
-constexpr uint32_t kCode = kFlash + 0x100;
-
-struct M0Machine : Machine {
-  M0Machine() : Machine([](vb::CoreHost& h) { return vb::make_m0_core(h); }) {}
-  uint32_t flags() const { return core->reg(CoreReg::XPSR) >> 28; }
-  void set_flags(uint32_t nzcv) { core->set_reg(CoreReg::XPSR, nzcv << 28 | 1u << 24); }
-};
 
 // ---- One instruction: result register r0 and the flags ----
 

@@ -237,4 +237,14 @@ class Machine : public vb::CoreHost {
   void on_primask(bool masked, const vb::AccessContext& at) override { primask.emplace_back(masked, at); }
 };
 
+// Where the tests put their code.
+constexpr uint32_t kCode = kFlash + 0x100;
+
+// A machine on the board's own core, with its flags N Z C V as bits 3..0.
+struct M0Machine : Machine {
+  M0Machine() : Machine([](vb::CoreHost& h) { return vb::make_core(vb::CoreKind::M0, h); }) {}
+  uint32_t flags() const { return core->reg(vb::CoreReg::XPSR) >> 28; }
+  void set_flags(uint32_t nzcv) { core->set_reg(vb::CoreReg::XPSR, nzcv << 28 | 1u << 24); }
+};
+
 }  // namespace m0test

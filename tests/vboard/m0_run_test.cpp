@@ -19,11 +19,6 @@ using namespace m0test;
 using vb::CoreReg;
 using vb::CoreStop;
 
-constexpr uint32_t kCode = kFlash + 0x100;
-
-struct M0Machine : Machine {
-  M0Machine() : Machine([](vb::CoreHost& h) { return vb::make_m0_core(h); }) {}
-};
 
 // Everything run() and step() must agree on.
 struct Seen {
