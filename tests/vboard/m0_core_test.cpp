@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "../../vboard/src/m0_core.h"
 #include "m0_fixture.h"
 
 namespace {
