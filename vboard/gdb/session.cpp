@@ -33,8 +33,6 @@ bool split_pair(std::string_view s, uint32_t& a, uint32_t& b) {
   return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // A range that wraps past the top of the address space is malformed.
 bool fits(uint32_t address, uint32_t size) { return size == 0 || address + (size - 1) >= address; }
 
@@ -262,7 +260,7 @@ std::optional<std::string> Session::dispatch(const std::string& p) {
 
 std::optional<std::string> Session::query(const std::string& p) {
   const std::string_view q(p);
-  if (starts_with(q, "qSupported")) {
+  if (q.starts_with("qSupported")) {
     return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+;vContSupported+", packet_size_);
   }
   if (q == "QStartNoAckMode") {
@@ -272,14 +270,14 @@ std::optional<std::string> Session::query(const std::string& p) {
     last_sent_.clear();
     return std::nullopt;
   }
-  if (starts_with(q, "qXfer:features:read:")) return xfer_features(q.substr(20));
-  if (starts_with(q, "qRcmd,")) return monitor(q.substr(6));
-  if (q == "qAttached" || starts_with(q, "qAttached:")) return std::string("1");
+  if (q.starts_with("qXfer:features:read:")) return xfer_features(q.substr(20));
+  if (q.starts_with("qRcmd,")) return monitor(q.substr(6));
+  if (q == "qAttached" || q.starts_with("qAttached:")) return std::string("1");
   if (q == "qC") return std::string("QC1");
   if (q == "qfThreadInfo") return std::string("m1");
   if (q == "qsThreadInfo") return std::string("l");
   if (q == "qOffsets") return std::string("Text=0;Data=0;Bss=0");
-  if (starts_with(q, "qSymbol")) return std::string("OK");
+  if (q.starts_with("qSymbol")) return std::string("OK");
   return std::string();
 }
 
@@ -287,7 +285,7 @@ std::optional<std::string> Session::v_packet(const std::string& p) {
   const std::string_view v(p);
   if (v == "vMustReplyEmpty") return std::string();
   if (v == "vCont?") return std::string("vCont;c;C;s;S;t");
-  if (starts_with(v, "vCont;")) {
+  if (v.starts_with("vCont;")) {
     // One thread: the first action decides (GDB lists the thread's own first).
     std::string_view action = v.substr(6);
     action = action.substr(0, action.find(';'));
@@ -315,7 +313,7 @@ std::optional<std::string> Session::v_packet(const std::string& p) {
         return kErrMalformed;
     }
   }
-  if (starts_with(v, "vKill")) {
+  if (v.starts_with("vKill")) {
     finished_ = true;
     target_.on_detach();
     return std::string("OK");
