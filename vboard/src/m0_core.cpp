@@ -889,6 +889,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     }
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
+  x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   e = x;
 }
 
@@ -1032,9 +1033,8 @@ RunResult M0Core::loop(uint64_t deadline) {
       // After a branch each word pays W, one after the other (what fetch() does
       // without a fetch word).
       if (fetch_word_ == kNoWord) {
-        const uint32_t words = e->size == 4 && (pc & 2) ? 2 : 1;  // a 32-bit one across two words
-        cycle_ += wait_states_ * words;
-        fetch_word_ = (pc & ~3u) + 4 * (words - 1u);
+        cycle_ += wait_states_ * e->fresh_words;
+        fetch_word_ = (pc & ~3u) + 4 * (e->fresh_words - 1u);
         ready_ = cycle_ + ready_after_;
       } else {
         fetch(pc, e->size);
@@ -1179,6 +1179,7 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
       if (r->code[k].fn == &h_decode) continue;
       r->code[k].fn = &h_decode;
       r->code[k].size = 2;
+      r->code[k].fresh_words = 1;
       dropped = true;
     }
   }
@@ -1379,6 +1380,7 @@ void M0Core::map(const MemoryRegion& region) {
     Insn blank{};
     blank.fn = &h_decode;
     blank.size = 2;
+    blank.fresh_words = 1;
     r->code.assign(region.size / 2, blank);
   }
   if (region.writable) r->stamps.assign((region.size + kRamChunk - 1) / kRamChunk, 0);
