@@ -69,7 +69,7 @@ struct Board::FastForward {
     uint64_t own = 0;
     uint64_t ram_changes = 0;
     std::optional<uint64_t> fingerprint;
-    uint32_t misses = 0;  // visits in a row with another core state
+    uint32_t misses = 0;  // visits in a row with another core state, or (not a skipper) with RAM or models changed
     uint32_t pause = 0;   // visits to pass over before the next look
     bool skipper = false; // skipped from before: RAM and models looked at every visit
   };
@@ -116,6 +116,14 @@ struct Board::FastForward {
   void forget() {
     for (auto& h : heads) h.valid = false;
     base_valid = false;
+  }
+
+  // Passes over the next visits of a head that found something changed, the
+  // more the more often in a row (up to kMaxPause).
+  static void back_off(Head& h) {
+    h.misses = std::min<uint32_t>(h.misses + 1, 8);
+    h.pause = h.misses > 2 ? (1u << (h.misses - 2)) - 1 : 0;
+    h.pause = std::min<uint32_t>(h.pause, kMaxPause);
   }
 };
 
@@ -277,18 +285,14 @@ void Board::fast_forward_at(uint32_t target) {
     h->state = state;
   };
   const bool core_same = quiet && h->state == state;
-  if (core_same) {
-    h->misses = 0;
-  } else if (!h->skipper) {
+  if (!core_same && !h->skipper) {
     // A head whose state keeps changing (a function called with other
     // arguments each time) is looked at less often: on_backward_branch() passes
     // over the next `pause` visits. Comparing any two visits is sound: if
     // nothing at all changed from one to the other, the stretch between them
     // repeats, however many turns it holds.
     h->snapshot = false;
-    h->misses = std::min<uint32_t>(h->misses + 1, 8);
-    h->pause = h->misses > 2 ? (1u << (h->misses - 2)) - 1 : 0;
-    h->pause = std::min<uint32_t>(h->pause, FastForward::kMaxPause);
+    FastForward::back_off(*h);
     record();
     return;
   }
@@ -300,6 +304,7 @@ void Board::fast_forward_at(uint32_t target) {
   // chunks, where the core keeps their change counts.
   const uint64_t changes = core_->ram_changes();
   const uint64_t period = now - h->cycle;
+  const bool had_snapshot = h->snapshot, had_fingerprint = h->fingerprint.has_value();
   bool ram_same = h->snapshot && changes == h->ram_changes;
   const std::span<const uint64_t> stamps = f.stamps;
   if (!h->snapshot) {
@@ -339,9 +344,18 @@ void Board::fast_forward_at(uint32_t target) {
   const bool models_same = h->fingerprint == fp;
   h->fingerprint = fp;
   if (!core_same || !ram_same || !models_same || period == 0) {
+    // A head that compared RAM and the models and found a change is looked at
+    // less often too, until it has skipped: in a loop with several heads one
+    // skipper is enough.
+    if (core_same && !h->skipper && had_snapshot && had_fingerprint) {
+      FastForward::back_off(*h);  // the snapshot just brought up to date is the one to compare with
+    } else if (core_same) {
+      h->misses = 0;
+    }
     record();
     return;
   }
+  h->misses = 0;
   // The last iteration changed nothing: skip whole ones up to the next event.
   uint64_t limit = f.deadline;
   if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
