@@ -729,6 +729,54 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
                                         h_bcond<5>, h_bcond<6>, h_bcond<7>,  h_bcond<8>,  h_bcond<9>,
                                         h_bcond<10>, h_bcond<11>, h_bcond<12>, h_bcond<13>};
 
+
+// Handlers within a straight-line run: the instruction, then (unless it was
+// the run's last or raised an event) the next one's fetch and handler, called
+// from here. The cycles go straight to the count; the return value is that of
+// the run's last handler called (0 for one of these).
+template <M0Core::Handler H>
+uint32_t chained(M0Core& c, const Insn& i) {
+  c.cycle_ += H(c, i);
+  if (c.chain_left_ == 0 || c.events_ != 0) return 0;
+  --c.chain_left_;
+  const Insn& nx = *(&i + (i.size >> 1));
+  if (c.code_timed_ && nx.new_word) c.fetch_next_word();
+  return nx.fn(c, nx);
+}
+
+struct Chained {
+  M0Core::Handler plain, chained;
+};
+template <M0Core::Handler H>
+constexpr Chained chain_of() {
+  return {H, &chained<H>};
+}
+// Every handler after which the next instruction is the sequential one.
+constexpr Chained kChained[] = {
+    chain_of<h_movs>(), chain_of<h_lsl_imm>(), chain_of<h_lsr_imm>(), chain_of<h_lsr32>(), chain_of<h_asr_imm>(),
+    chain_of<h_asr32>(), chain_of<h_add_reg>(), chain_of<h_sub_reg>(), chain_of<h_add_imm>(), chain_of<h_sub_imm>(),
+    chain_of<h_mov_imm>(), chain_of<h_cmp_imm>(), chain_of<h_and>(), chain_of<h_eor>(), chain_of<h_orr>(),
+    chain_of<h_bic>(), chain_of<h_mvn>(), chain_of<h_tst>(), chain_of<h_shift_reg<Shift::Lsl>>(),
+    chain_of<h_shift_reg<Shift::Lsr>>(), chain_of<h_shift_reg<Shift::Asr>>(), chain_of<h_shift_reg<Shift::Ror>>(),
+    chain_of<h_adc>(), chain_of<h_sbc>(), chain_of<h_rsb>(), chain_of<h_cmp_reg>(), chain_of<h_cmn>(),
+    chain_of<h_mul>(), chain_of<h_add_hi>(), chain_of<h_add_sp>(), chain_of<h_mov_hi>(), chain_of<h_mov_sp>(),
+    chain_of<h_cmp_hi>(), chain_of<h_load_imm<1, false>>(), chain_of<h_load_imm<2, false>>(),
+    chain_of<h_load_imm<4, false>>(), chain_of<h_load_reg<1, false>>(), chain_of<h_load_reg<1, true>>(),
+    chain_of<h_load_reg<2, false>>(), chain_of<h_load_reg<2, true>>(), chain_of<h_load_reg<4, false>>(),
+    chain_of<h_ldr_lit>(), chain_of<h_store_imm<1>>(), chain_of<h_store_imm<2>>(), chain_of<h_store_imm<4>>(),
+    chain_of<h_store_reg<1>>(), chain_of<h_store_reg<2>>(), chain_of<h_store_reg<4>>(), chain_of<h_mov_const>(),
+    chain_of<h_add_nf>(), chain_of<h_sxth>(), chain_of<h_sxtb>(), chain_of<h_uxth>(), chain_of<h_uxtb>(),
+    chain_of<h_rev>(), chain_of<h_rev16>(), chain_of<h_revsh>(), chain_of<h_push>(), chain_of<h_stm>(),
+    chain_of<h_ldm>(), chain_of<h_cps>(), chain_of<h_nop>(), chain_of<h_msr>(), chain_of<h_mrs>(),
+};
+
+// The handler to keep in an entry: the chained one where there is one.
+M0Core::Handler chained_handler(M0Core::Handler h) {
+  for (const Chained& k : kChained) {
+    if (k.plain == h) return k.chained;
+  }
+  return h;
+}
 }  // namespace
 
 std::unique_ptr<Core> make_m0_core(CoreHost& host) { return std::make_unique<M0Core>(host); }
@@ -890,6 +938,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
+  x.fn = chained_handler(x.fn);
   e = x;
 }
 
@@ -946,22 +995,6 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
   e.run_len = static_cast<uint8_t>(len);
   e.run_bound = cycles + wait_states_ * waits;
   e.run_gen = e.flags == 0 ? code_gen_ : code_gen_ | kFlaggedRun;
-}
-
-// The instructions of a run after its first (which has executed), until an
-// event; `last` moves to the last one executed. Returns how many executed, the
-// first included. In sequential flow the fetch word is the one before.
-template <bool kTimed>
-unsigned M0Core::exec_run(Insn*& last, unsigned n) {
-  Insn* p = last;
-  unsigned k = 1;
-  for (; k < n && events_ == 0; ++k) {
-    p += p->size >> 1;
-    if (kTimed && p->new_word) fetch_next_word();
-    cycle_ += p->fn(*this, *p);
-  }
-  last = p;
-  return k;
 }
 
 // ---- Run loop ----
@@ -1040,10 +1073,10 @@ RunResult M0Core::loop(uint64_t deadline) {
         fetch(pc, e->size);
       }
     }
+    chain_left_ = n - 1;
     cycle_ += e->fn(*this, *e);
-    unsigned done = 1;
-    if (n > 1) done = timed ? exec_run<true>(e, n) : exec_run<false>(e, n);
-    instructions_ += done;
+    instructions_ += n - chain_left_;
+    chain_left_ = 0;
     first = false;
     if (events_ != 0) {
       // The common event alone (a taken backward branch): handle_events() would

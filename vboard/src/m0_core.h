@@ -213,9 +213,12 @@ class M0Core final : public Core {
   // the deadline before its last instruction executes without the checks
   // between its instructions, which could not stop it; any event ends it.
   // Runs are built for the flash timing in force (set_flash_timing() drops them).
+  // A run executes as a chain: the loop calls its first handler, and each
+  // handler of a sequential instruction (chained() in m0_core.cpp) calls the
+  // next one's while chain_left_ says the run goes on, so that every kind of
+  // instruction has an indirect branch of its own (the host predicts those far
+  // better than one shared call site).
   void build_run(Insn& e, uint32_t pc);
-  template <bool kTimed>
-  unsigned exec_run(Insn*& last, unsigned n);
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
   // Code, breakpoints, hooks, the return address or the wait states changed:
@@ -342,6 +345,7 @@ class M0Core final : public Core {
   // (packed side by side, the compiler would first combine them into a word).
   uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
+  uint32_t chain_left_ = 0;  // instructions of the run under way still to come after the current one
   uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
