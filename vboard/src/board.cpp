@@ -69,7 +69,7 @@ struct Board::FastForward {
     uint64_t own = 0;
     uint64_t ram_changes = 0;
     std::optional<uint64_t> fingerprint;
-    uint32_t misses = 0;  // visits in a row with another core state, or (not a skipper) with RAM or models changed
+    uint32_t misses = 0;  // looks since the last skip that found another core state, or (not a skipper) RAM or models changed
     uint32_t pause = 0;   // visits to pass over before the next look
     bool skipper = false; // skipped from before: RAM and models looked at every visit
   };
@@ -349,8 +349,6 @@ void Board::fast_forward_at(uint32_t target) {
     // skipper is enough.
     if (core_same && !h->skipper && had_snapshot && had_fingerprint) {
       FastForward::back_off(*h);  // the snapshot just brought up to date is the one to compare with
-    } else if (core_same) {
-      h->misses = 0;
     }
     record();
     return;
