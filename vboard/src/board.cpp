@@ -71,7 +71,7 @@ struct Board::FastForward {
     std::optional<uint64_t> fingerprint;
     uint32_t misses = 0;  // looks since the last skip that found another core state, or (not a skipper) RAM or models changed
     uint32_t pause = 0;   // visits to pass over before the next look
-    bool skipper = false; // skipped from before: RAM and models looked at every visit
+    bool skipper = false; // the head that skipped last: RAM and models looked at every visit
   };
   static constexpr size_t kHeads = 256;
   // The longest pause: a look every 31st visit at most. 31 is prime, so a head
@@ -84,6 +84,7 @@ struct Board::FastForward {
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
   std::vector<Head> heads = std::vector<Head>(kHeads);
+  Head* skipper = nullptr;  // the head that skipped last (its flag may have gone with it)
   // A copy of RAM shared by the heads' snapshots: a chunk that no store has
   // changed since it was taken (stamp <= base_changes) is as in the copy, and a
   // snapshot need not copy it. Taken anew once the heads are forgotten.
@@ -345,8 +346,7 @@ void Board::fast_forward_at(uint32_t target) {
   h->fingerprint = fp;
   if (!core_same || !ram_same || !models_same || period == 0) {
     // A head that compared RAM and the models and found a change is looked at
-    // less often too, until it has skipped: in a loop with several heads one
-    // skipper is enough.
+    // less often too, unless it is the skipper.
     if (core_same && !h->skipper && had_snapshot && had_fingerprint) {
       FastForward::back_off(*h);  // the snapshot just brought up to date is the one to compare with
     }
@@ -376,6 +376,10 @@ void Board::fast_forward_at(uint32_t target) {
   core_->advance(span);
   clock_.set_now(core_->cycle() - epoch_);
   skipped_cycles_ += span;
+  // One skipper at a time: in a loop with several heads the one that skipped
+  // last goes on being looked at every visit, the others back off.
+  if (f.skipper != nullptr) f.skipper->skipper = false;
+  f.skipper = h;
   h->skipper = true;
   h->cycle = now + span;
   h->traced = bus_.traced();
