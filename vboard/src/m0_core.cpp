@@ -204,13 +204,13 @@ const char* cause_words(FaultCause c) {
 // or a BKPT, which do not complete). ----
 
 // Shifts by immediate.
-uint32_t h_movs(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_movs(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_lsl_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_lsl_imm(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.c_ = (x >> (32 - i.imm)) & 1;
   const uint32_t r = x << i.imm;
@@ -218,7 +218,7 @@ uint32_t h_lsl_imm(M0Core& c, const Insn& i) {
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_lsr_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_lsr_imm(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.c_ = (x >> (i.imm - 1)) & 1;
   const uint32_t r = x >> i.imm;
@@ -226,13 +226,13 @@ uint32_t h_lsr_imm(M0Core& c, const Insn& i) {
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_lsr32(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_lsr32(M0Core& c, const Insn& i) {
   c.c_ = static_cast<uint8_t>(c.r_[i.m] >> 31);
   c.r_[i.d] = 0;
   nz(c, 0);
   return next(c, i);
 }
-uint32_t h_asr_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_asr_imm(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.c_ = (x >> (i.imm - 1)) & 1;
   const uint32_t r = static_cast<uint32_t>(static_cast<int32_t>(x) >> i.imm);
@@ -240,7 +240,7 @@ uint32_t h_asr_imm(M0Core& c, const Insn& i) {
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_asr32(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_asr32(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.c_ = static_cast<uint8_t>(x >> 31);
   const uint32_t r = static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
@@ -250,64 +250,64 @@ uint32_t h_asr32(M0Core& c, const Insn& i) {
 }
 
 // Add, subtract, move, compare.
-uint32_t h_add_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_reg(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.n], c.r_[i.m], 0);
   return next(c, i);
 }
-uint32_t h_sub_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_sub_reg(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.n], ~c.r_[i.m], 1);
   return next(c, i);
 }
-uint32_t h_add_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_imm(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.n], i.imm, 0);
   return next(c, i);
 }
-uint32_t h_sub_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_sub_imm(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.n], ~i.imm, 1);
   return next(c, i);
 }
-uint32_t h_mov_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mov_imm(M0Core& c, const Insn& i) {
   c.r_[i.d] = i.imm;
   nz(c, i.imm);
   return next(c, i);
 }
-uint32_t h_cmp_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_cmp_imm(M0Core& c, const Insn& i) {
   awc(c, c.r_[i.n], ~i.imm, 1);
   return next(c, i);
 }
 
 // Data processing (register).
-uint32_t h_and(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_and(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.d] & c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_eor(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_eor(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.d] ^ c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_orr(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_orr(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.d] | c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_bic(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_bic(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.d] & ~c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_mvn(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mvn(M0Core& c, const Insn& i) {
   const uint32_t r = ~c.r_[i.m];
   c.r_[i.d] = r;
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_tst(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_tst(M0Core& c, const Insn& i) {
   nz(c, c.r_[i.d] & c.r_[i.m]);
   return next(c, i);
 }
@@ -345,7 +345,7 @@ uint32_t shifted(uint32_t x, uint32_t s, uint8_t& carry) {
   }
 }
 template <Shift K>
-uint32_t h_shift_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_shift_reg(M0Core& c, const Insn& i) {
   const uint32_t s = c.r_[i.m] & 0xFF;
   uint32_t r = c.r_[i.d];
   if (s != 0) r = shifted<K>(r, s, c.c_);
@@ -353,27 +353,27 @@ uint32_t h_shift_reg(M0Core& c, const Insn& i) {
   nz(c, r);
   return next(c, i);
 }
-uint32_t h_adc(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_adc(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.d], c.r_[i.m], c.c_);
   return next(c, i);
 }
-uint32_t h_sbc(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_sbc(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, c.r_[i.d], ~c.r_[i.m], c.c_);
   return next(c, i);
 }
-uint32_t h_rsb(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_rsb(M0Core& c, const Insn& i) {
   c.r_[i.d] = awc(c, ~c.r_[i.n], 0, 1);
   return next(c, i);
 }
-uint32_t h_cmp_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_cmp_reg(M0Core& c, const Insn& i) {
   awc(c, c.r_[i.d], ~c.r_[i.m], 1);
   return next(c, i);
 }
-uint32_t h_cmn(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_cmn(M0Core& c, const Insn& i) {
   awc(c, c.r_[i.d], c.r_[i.m], 0);
   return next(c, i);
 }
-uint32_t h_mul(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mul(M0Core& c, const Insn& i) {
   const uint32_t r = c.r_[i.n] * c.r_[i.d];
   c.r_[i.d] = r;
   nz(c, r);
@@ -381,36 +381,36 @@ uint32_t h_mul(M0Core& c, const Insn& i) {
 }
 
 // High registers and branches by register.
-uint32_t h_add_hi(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_hi(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.hi(i.d) + c.hi(i.m);
   return next(c, i);
 }
-uint32_t h_add_sp(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_sp(M0Core& c, const Insn& i) {
   c.r_[13] = (c.r_[13] + c.hi(i.m)) & ~3u;
   return next(c, i);
 }
-uint32_t h_add_pc(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_pc(M0Core& c, const Insn& i) {
   c.branch((c.pc_ + 4 + c.hi(i.m)) & ~1u);
   return i.cycles;
 }
-uint32_t h_mov_hi(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mov_hi(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.hi(i.m);
   return next(c, i);
 }
-uint32_t h_mov_sp(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mov_sp(M0Core& c, const Insn& i) {
   c.r_[13] = c.hi(i.m) & ~3u;
   return next(c, i);
 }
-uint32_t h_mov_pc(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mov_pc(M0Core& c, const Insn& i) {
   c.branch(c.hi(i.m) & ~1u);
   return i.cycles;
 }
-uint32_t h_cmp_hi(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_cmp_hi(M0Core& c, const Insn& i) {
   awc(c, c.hi(i.n), ~c.hi(i.m), 1);
   return next(c, i);
 }
-uint32_t h_bx(M0Core& c, const Insn& i) { return c.bx_write_pc(c.hi(i.m), i.cycles, c.r_[13]); }
-uint32_t h_blx(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_bx(M0Core& c, const Insn& i) { return c.bx_write_pc(c.hi(i.m), i.cycles, c.r_[13]); }
+[[gnu::always_inline]] inline uint32_t h_blx(M0Core& c, const Insn& i) {
   const uint32_t target = c.hi(i.m);
   c.r_[14] = (c.pc_ + 2) | 1u;
   c.t_ = (target & 1) != 0;
@@ -421,7 +421,7 @@ uint32_t h_blx(M0Core& c, const Insn& i) {
 
 // Loads and stores.
 template <unsigned W, bool kSigned>
-uint32_t h_load_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_load_imm(M0Core& c, const Insn& i) {
   uint32_t cost = i.cycles, v;
   if (!c.read<W>(c.r_[i.n] + i.imm, v, cost)) return 0;
   if constexpr (kSigned) v = sext(v, 8 * W);
@@ -430,7 +430,7 @@ uint32_t h_load_imm(M0Core& c, const Insn& i) {
   return cost;
 }
 template <unsigned W, bool kSigned>
-uint32_t h_load_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_load_reg(M0Core& c, const Insn& i) {
   uint32_t cost = i.cycles, v;
   if (!c.read<W>(c.r_[i.n] + c.r_[i.m], v, cost)) return 0;
   if constexpr (kSigned) v = sext(v, 8 * W);
@@ -438,7 +438,7 @@ uint32_t h_load_reg(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return cost;
 }
-uint32_t h_ldr_lit(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_ldr_lit(M0Core& c, const Insn& i) {
   uint32_t cost = i.cycles, v;
   if (!c.read<4>(i.imm, v, cost)) return 0;
   c.r_[i.d] = v;
@@ -446,55 +446,55 @@ uint32_t h_ldr_lit(M0Core& c, const Insn& i) {
   return cost;
 }
 template <unsigned W>
-uint32_t h_store_imm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_store_imm(M0Core& c, const Insn& i) {
   if (!c.write<W>(c.r_[i.n] + i.imm, c.r_[i.d])) return 0;
   c.pc_ += 2;
   return i.cycles;
 }
 template <unsigned W>
-uint32_t h_store_reg(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_store_reg(M0Core& c, const Insn& i) {
   if (!c.write<W>(c.r_[i.n] + c.r_[i.m], c.r_[i.d])) return 0;
   c.pc_ += 2;
   return i.cycles;
 }
 
 // ADR and SP arithmetic.
-uint32_t h_mov_const(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mov_const(M0Core& c, const Insn& i) {
   c.r_[i.d] = i.imm;
   return next(c, i);
 }
-uint32_t h_add_nf(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_add_nf(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.r_[i.n] + i.imm;
   return next(c, i);
 }
 
 // Extend and reverse.
-uint32_t h_sxth(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_sxth(M0Core& c, const Insn& i) {
   c.r_[i.d] = sext(c.r_[i.m] & 0xFFFF, 16);
   return next(c, i);
 }
-uint32_t h_sxtb(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_sxtb(M0Core& c, const Insn& i) {
   c.r_[i.d] = sext(c.r_[i.m] & 0xFF, 8);
   return next(c, i);
 }
-uint32_t h_uxth(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_uxth(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.r_[i.m] & 0xFFFF;
   return next(c, i);
 }
-uint32_t h_uxtb(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_uxtb(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.r_[i.m] & 0xFF;
   return next(c, i);
 }
-uint32_t h_rev(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_rev(M0Core& c, const Insn& i) {
   c.r_[i.d] = __builtin_bswap32(c.r_[i.m]);
   return next(c, i);
 }
-uint32_t h_rev16(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_rev16(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.r_[i.d] = ((x & 0xFF00FF00u) >> 8) | ((x & 0x00FF00FFu) << 8);
   return next(c, i);
 }
-uint32_t h_revsh(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_revsh(M0Core& c, const Insn& i) {
   const uint32_t x = c.r_[i.m];
   c.r_[i.d] = sext(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16);
   return next(c, i);
@@ -520,7 +520,7 @@ uint32_t h_revsh(M0Core& c, const Insn& i) {
 }
 // A PUSH all in RAM without watches (no fault, no host call): the stores with
 // their change stamps, the count kept in a local.
-uint32_t h_push(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_push(M0Core& c, const Insn& i) {
   const uint32_t bytes = 4u * i.words;
   const uint32_t base = c.r_[13] - bytes;
   uint8_t* p = c.direct(base, bytes, true);
@@ -550,7 +550,7 @@ inline void set_listed(M0Core& c, uint32_t list, const uint32_t* values) {
     c.r_[r] = values[r];
   }
 }
-uint32_t h_stm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_stm(M0Core& c, const Insn& i) {
   const uint32_t base = c.r_[i.n];
   if (base & 3) {
     c.fault(FaultCause::UnalignedAccess, base, 4, true);
@@ -567,7 +567,7 @@ uint32_t h_stm(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return i.cycles;
 }
-uint32_t h_ldm(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_ldm(M0Core& c, const Insn& i) {
   const uint32_t base = c.r_[i.n];
   if (base & 3) {
     c.fault(FaultCause::UnalignedAccess, base, 4, false);
@@ -631,7 +631,7 @@ uint32_t h_ldm(M0Core& c, const Insn& i) {
 
 // A POP from RAM or flash without watches (no fault, no host call), the PC
 // not an exception return: the registers straight from memory.
-uint32_t h_pop(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_pop(M0Core& c, const Insn& i) {
   const uint32_t a = c.r_[13];
   const uint32_t bytes = 4u * i.words;
   const uint8_t* p = c.direct(a, bytes, false);
@@ -652,7 +652,7 @@ uint32_t h_pop(M0Core& c, const Insn& i) {
 }
 // Branches.
 template <unsigned kCond>
-uint32_t h_bcond(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_bcond(M0Core& c, const Insn& i) {
   bool pass;
   switch (kCond) {
     case 0: pass = c.z_; break;
@@ -677,18 +677,18 @@ uint32_t h_bcond(M0Core& c, const Insn& i) {
   c.pc_ += 2;
   return i.cycles;
 }
-uint32_t h_b(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_b(M0Core& c, const Insn& i) {
   c.branch(i.imm);
   return i.cycles;
 }
-uint32_t h_bl(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_bl(M0Core& c, const Insn& i) {
   c.r_[14] = (c.pc_ + 4) | 1u;
   c.branch(i.imm);
   return i.cycles;
 }
 
 // Exceptions, system, hints.
-uint32_t h_svc(M0Core& c, const Insn&) {
+[[gnu::always_inline]] inline uint32_t h_svc(M0Core& c, const Insn&) {
   if (c.ipsr_ == kSvCall || c.ipsr_ == kHardFault) {
     c.fault(FaultCause::UndefinedInstruction, 0, 0, false,
             c.ipsr_ == kSvCall ? "SVC in the SVC handler: escalated to HardFault" : "SVC in the HardFault handler");
@@ -697,30 +697,30 @@ uint32_t h_svc(M0Core& c, const Insn&) {
   if (!c.exception_entry(kSvCall, c.pc_ + 2)) return 0;
   return 16;
 }
-uint32_t h_undef(M0Core& c, const Insn&) {
+[[gnu::always_inline]] inline uint32_t h_undef(M0Core& c, const Insn&) {
   c.fault(FaultCause::UndefinedInstruction);
   return 0;
 }
-uint32_t h_fetch2(M0Core& c, const Insn&) {
+[[gnu::always_inline]] inline uint32_t h_fetch2(M0Core& c, const Insn&) {
   c.fault(FaultCause::FetchError, c.pc_ + 2, 0, false,
           fmt::format("instruction fetch from unmapped address 0x{:08X}", c.pc_ + 2));
   return 0;
 }
-uint32_t h_bkpt(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_bkpt(M0Core& c, const Insn& i) {
   c.bkpt_imm_ = static_cast<uint8_t>(i.imm);
   c.events_ |= M0Core::kEvBkpt;
   return 0;
 }
-uint32_t h_cps(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_cps(M0Core& c, const Insn& i) {
   c.set_primask(i.imm != 0);
   return next(c, i);
 }
-uint32_t h_nop(M0Core& c, const Insn& i) { return next(c, i); }
-uint32_t h_msr(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_nop(M0Core& c, const Insn& i) { return next(c, i); }
+[[gnu::always_inline]] inline uint32_t h_msr(M0Core& c, const Insn& i) {
   c.write_special(i.imm, c.hi(i.n));
   return next(c, i);
 }
-uint32_t h_mrs(M0Core& c, const Insn& i) {
+[[gnu::always_inline]] inline uint32_t h_mrs(M0Core& c, const Insn& i) {
   c.r_[i.d] = c.read_special(i.imm);
   return next(c, i);
 }
@@ -730,52 +730,62 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
                                         h_bcond<10>, h_bcond<11>, h_bcond<12>, h_bcond<13>};
 
 
-// Handlers within a straight-line run: the instruction, then (unless it was
-// the run's last or raised an event) the next one's fetch and handler, called
-// from here. The cycles go straight to the count; the return value is that of
-// the run's last handler called (0 for one of these).
-template <M0Core::Handler H>
-uint32_t chained(M0Core& c, const Insn& i) {
+// The entries: the instruction, then, within a straight-line run (left > 0)
+// and without an event, the next one, after its fetch. The cycles go straight
+// to the count. A pure handler (no memory access, no callback, no PC write)
+// cannot raise an event: the test after it is left out.
+template <M0Core::Handler H, bool kPure>
+uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
-  if (c.chain_left_ == 0 || c.events_ != 0) return 0;
-  --c.chain_left_;
+  if (left == 0 || (!kPure && c.events_ != 0)) return left;
   const Insn& nx = *(&i + (i.size >> 1));
   if (c.code_timed_ && nx.new_word) c.fetch_next_word();
-  return nx.fn(c, nx);
+  return nx.fn(c, nx, left - 1);
 }
 
 struct Chained {
-  M0Core::Handler plain, chained;
+  M0Core::Handler plain;
+  M0Core::Entry entry;
 };
 template <M0Core::Handler H>
-constexpr Chained chain_of() {
-  return {H, &chained<H>};
+constexpr Chained pure() {
+  return {H, &chained<H, true>};
 }
-// Every handler after which the next instruction is the sequential one.
+template <M0Core::Handler H>
+constexpr Chained impure() {
+  return {H, &chained<H, false>};
+}
 constexpr Chained kChained[] = {
-    chain_of<h_movs>(), chain_of<h_lsl_imm>(), chain_of<h_lsr_imm>(), chain_of<h_lsr32>(), chain_of<h_asr_imm>(),
-    chain_of<h_asr32>(), chain_of<h_add_reg>(), chain_of<h_sub_reg>(), chain_of<h_add_imm>(), chain_of<h_sub_imm>(),
-    chain_of<h_mov_imm>(), chain_of<h_cmp_imm>(), chain_of<h_and>(), chain_of<h_eor>(), chain_of<h_orr>(),
-    chain_of<h_bic>(), chain_of<h_mvn>(), chain_of<h_tst>(), chain_of<h_shift_reg<Shift::Lsl>>(),
-    chain_of<h_shift_reg<Shift::Lsr>>(), chain_of<h_shift_reg<Shift::Asr>>(), chain_of<h_shift_reg<Shift::Ror>>(),
-    chain_of<h_adc>(), chain_of<h_sbc>(), chain_of<h_rsb>(), chain_of<h_cmp_reg>(), chain_of<h_cmn>(),
-    chain_of<h_mul>(), chain_of<h_add_hi>(), chain_of<h_add_sp>(), chain_of<h_mov_hi>(), chain_of<h_mov_sp>(),
-    chain_of<h_cmp_hi>(), chain_of<h_load_imm<1, false>>(), chain_of<h_load_imm<2, false>>(),
-    chain_of<h_load_imm<4, false>>(), chain_of<h_load_reg<1, false>>(), chain_of<h_load_reg<1, true>>(),
-    chain_of<h_load_reg<2, false>>(), chain_of<h_load_reg<2, true>>(), chain_of<h_load_reg<4, false>>(),
-    chain_of<h_ldr_lit>(), chain_of<h_store_imm<1>>(), chain_of<h_store_imm<2>>(), chain_of<h_store_imm<4>>(),
-    chain_of<h_store_reg<1>>(), chain_of<h_store_reg<2>>(), chain_of<h_store_reg<4>>(), chain_of<h_mov_const>(),
-    chain_of<h_add_nf>(), chain_of<h_sxth>(), chain_of<h_sxtb>(), chain_of<h_uxth>(), chain_of<h_uxtb>(),
-    chain_of<h_rev>(), chain_of<h_rev16>(), chain_of<h_revsh>(), chain_of<h_push>(), chain_of<h_stm>(),
-    chain_of<h_ldm>(), chain_of<h_cps>(), chain_of<h_nop>(), chain_of<h_msr>(), chain_of<h_mrs>(),
+    // Pure.
+    pure<h_movs>(), pure<h_lsl_imm>(), pure<h_lsr_imm>(), pure<h_lsr32>(), pure<h_asr_imm>(), pure<h_asr32>(),
+    pure<h_add_reg>(), pure<h_sub_reg>(), pure<h_add_imm>(), pure<h_sub_imm>(), pure<h_mov_imm>(),
+    pure<h_cmp_imm>(), pure<h_and>(), pure<h_eor>(), pure<h_orr>(), pure<h_bic>(), pure<h_mvn>(), pure<h_tst>(),
+    pure<h_shift_reg<Shift::Lsl>>(), pure<h_shift_reg<Shift::Lsr>>(), pure<h_shift_reg<Shift::Asr>>(),
+    pure<h_shift_reg<Shift::Ror>>(), pure<h_adc>(), pure<h_sbc>(), pure<h_rsb>(), pure<h_cmp_reg>(), pure<h_cmn>(),
+    pure<h_mul>(), pure<h_add_hi>(), pure<h_add_sp>(), pure<h_mov_hi>(), pure<h_mov_sp>(), pure<h_cmp_hi>(),
+    pure<h_mov_const>(), pure<h_add_nf>(), pure<h_sxth>(), pure<h_sxtb>(), pure<h_uxth>(), pure<h_uxtb>(),
+    pure<h_rev>(), pure<h_rev16>(), pure<h_revsh>(), pure<h_nop>(), pure<h_mrs>(),
+    // Memory accesses, callbacks (PRIMASK), exceptions.
+    impure<h_load_imm<1, false>>(), impure<h_load_imm<2, false>>(), impure<h_load_imm<4, false>>(),
+    impure<h_load_reg<1, false>>(), impure<h_load_reg<1, true>>(), impure<h_load_reg<2, false>>(),
+    impure<h_load_reg<2, true>>(), impure<h_load_reg<4, false>>(), impure<h_ldr_lit>(), impure<h_store_imm<1>>(),
+    impure<h_store_imm<2>>(), impure<h_store_imm<4>>(), impure<h_store_reg<1>>(), impure<h_store_reg<2>>(),
+    impure<h_store_reg<4>>(), impure<h_push>(), impure<h_stm>(), impure<h_ldm>(), impure<h_cps>(), impure<h_msr>(),
+    impure<h_svc>(), impure<h_undef>(), impure<h_fetch2>(), impure<h_bkpt>(),
+    // Those that may write the PC end a run.
+    impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), impure<h_b>(),
+    impure<h_bl>(), impure<h_bcond<0>>(), impure<h_bcond<1>>(), impure<h_bcond<2>>(), impure<h_bcond<3>>(),
+    impure<h_bcond<4>>(), impure<h_bcond<5>>(), impure<h_bcond<6>>(), impure<h_bcond<7>>(), impure<h_bcond<8>>(),
+    impure<h_bcond<9>>(), impure<h_bcond<10>>(), impure<h_bcond<11>>(), impure<h_bcond<12>>(),
+    impure<h_bcond<13>>(),
 };
 
-// The handler to keep in an entry: the chained one where there is one.
-M0Core::Handler chained_handler(M0Core::Handler h) {
+// The entry of a handler (every handler the decoder uses has one).
+M0Core::Entry entry_of(M0Core::Handler h) {
   for (const Chained& k : kChained) {
-    if (k.plain == h) return k.chained;
+    if (k.plain == h) return k.entry;
   }
-  return h;
+  return &chained<h_undef, false>;  // not reached: the decoder uses only handlers listed above
 }
 }  // namespace
 
@@ -798,11 +808,11 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   x.flags = e.flags;
   x.size = 2;
   x.cycles = 1;
-  x.fn = h_undef;
+  Handler work = h_undef;
   const uint8_t lo3 = h & 7, mid3 = (h >> 3) & 7, hi3 = (h >> 6) & 7, r8 = (h >> 8) & 7;
   const uint32_t imm5 = (h >> 6) & 31, imm8 = h & 0xFF;
-  auto op = [&x](Handler fn, uint8_t d, uint8_t n, uint8_t m, uint32_t imm, unsigned cycles) {
-    x.fn = fn;
+  auto op = [&x, &work](Handler fn, uint8_t d, uint8_t n, uint8_t m, uint32_t imm, unsigned cycles) {
+    work = fn;
     x.d = d;
     x.n = n;
     x.m = m;
@@ -910,7 +920,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     default: {  // 32-bit encodings
       x.size = 4;
       if (off + 2 >= rg.r.size) {
-        x.fn = h_fetch2;
+        work = h_fetch2;
         break;
       }
       const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
@@ -938,32 +948,33 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
-  x.fn = chained_handler(x.fn);
+  x.fn = entry_of(work);
   e = x;
 }
 
 // An entry not decoded yet has size 2: the run loop has taken the fetch stall of
 // its first halfword. A 32-bit instruction at an address that is 2 mod 4 needs
 // the next word too, fetched before it starts (as fetch() would have).
-uint32_t M0Core::h_decode(M0Core& c, const Insn& i) {
+uint32_t M0Core::h_decode(M0Core& c, const Insn& i, uint32_t left) {
   Insn& e = const_cast<Insn&>(i);
   const uint32_t pc = c.pc_;
   c.decode_into(e, pc, *c.code_region_);
   if (c.code_timed_ && e.size == 4 && (pc & 2) != 0) c.cycle_ += c.fetch_word((pc & ~3u) + 4, c.cycle_);
-  return e.fn(c, e);
+  return e.fn(c, e, left);
 }
 
 // Handlers after which the next instruction is the sequential one (unless an
 // event says otherwise): all but those that may write the PC.
 namespace {
 bool keeps_sequence(const Insn& i) {
-  const M0Core::Handler f = i.fn;
-  if (f == h_pop) return (i.imm & 0x8000) == 0;
-  if (f == h_add_pc || f == h_mov_pc || f == h_bx || f == h_blx || f == h_b || f == h_bl || f == h_svc ||
-      f == h_undef || f == h_fetch2 || f == h_bkpt || f == &M0Core::h_decode)
-    return false;
+  const M0Core::Entry f = i.fn;
+  if (f == entry_of(h_pop)) return (i.imm & 0x8000) == 0;
+  for (M0Core::Handler h : {h_add_pc, h_mov_pc, h_bx, h_blx, h_b, h_bl, h_svc, h_undef, h_fetch2, h_bkpt}) {
+    if (f == entry_of(h)) return false;
+  }
+  if (f == &M0Core::h_decode) return false;
   for (M0Core::Handler b : kBcond) {
-    if (f == b) return false;
+    if (f == entry_of(b)) return false;
   }
   return true;
 }
@@ -1073,10 +1084,7 @@ RunResult M0Core::loop(uint64_t deadline) {
         fetch(pc, e->size);
       }
     }
-    chain_left_ = n - 1;
-    cycle_ += e->fn(*this, *e);
-    instructions_ += n - chain_left_;
-    chain_left_ = 0;
+    instructions_ += n - e->fn(*this, *e, n - 1);
     first = false;
     if (events_ != 0) {
       // The common event alone (a taken backward branch): handle_events() would

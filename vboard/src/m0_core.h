@@ -142,9 +142,14 @@ class M0Core final : public Core {
 
   // A decoded instruction: one per halfword of an executable region.
   struct Insn;
-  using Handler = uint32_t (*)(M0Core&, const Insn&);  // returns the cycles it took
+  // An instruction's work: returns the cycles it took.
+  using Handler = uint32_t (*)(M0Core&, const Insn&);
+  // What an entry calls: its instruction and then, while `left` (of the
+  // straight-line run under way) says so, the next ones. Returns the count of
+  // the run's instructions that did not execute.
+  using Entry = uint32_t (*)(M0Core&, const Insn&, uint32_t left);
   struct Insn {
-    Handler fn;
+    Entry fn;
     uint32_t imm;    // pre-extracted immediate, target or literal address
     // The straight-line run that starts here (build_run()); valid while
     // run_gen equals code_gen_, or code_gen_ | kFlaggedRun for an entry with
@@ -213,11 +218,10 @@ class M0Core final : public Core {
   // the deadline before its last instruction executes without the checks
   // between its instructions, which could not stop it; any event ends it.
   // Runs are built for the flash timing in force (set_flash_timing() drops them).
-  // A run executes as a chain: the loop calls its first handler, and each
-  // handler of a sequential instruction (chained() in m0_core.cpp) calls the
-  // next one's while chain_left_ says the run goes on, so that every kind of
-  // instruction has an indirect branch of its own (the host predicts those far
-  // better than one shared call site).
+  // A run executes as a chain: the loop calls its first entry, and each entry
+  // (chained() in m0_core.cpp) calls the next one while `left` says the run
+  // goes on, so that every kind of instruction has an indirect branch of its
+  // own (the host predicts those far better than one shared call site).
   void build_run(Insn& e, uint32_t pc);
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
@@ -266,7 +270,7 @@ class M0Core final : public Core {
     ready_ = at + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
-  static uint32_t h_decode(M0Core& c, const Insn& i);
+  static uint32_t h_decode(M0Core& c, const Insn& i, uint32_t left);
   bool handle_events(RunResult& result);
   bool take_fault(RunResult& result);
 
@@ -345,7 +349,6 @@ class M0Core final : public Core {
   // (packed side by side, the compiler would first combine them into a word).
   uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
-  uint32_t chain_left_ = 0;  // instructions of the run under way still to come after the current one
   uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
   uint64_t cycle_ = 0;
   uint64_t instructions_ = 0;
