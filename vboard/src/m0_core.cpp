@@ -781,7 +781,7 @@ constexpr Chained kChained[] = {
 };
 
 // The entry of a handler (every handler the decoder uses has one).
-M0Core::Entry entry_of(M0Core::Handler h) {
+constexpr M0Core::Entry entry_of(M0Core::Handler h) {
   for (const Chained& k : kChained) {
     if (k.plain == h) return k.entry;
   }
@@ -966,15 +966,20 @@ uint32_t M0Core::h_decode(M0Core& c, const Insn& i, uint32_t left) {
 // Handlers after which the next instruction is the sequential one (unless an
 // event says otherwise): all but those that may write the PC.
 namespace {
+// The entries of the instructions that may write the PC (POP only with the PC in its list).
+constexpr M0Core::Entry kRunEnds[] = {
+    entry_of(h_add_pc),    entry_of(h_mov_pc),    entry_of(h_bx),        entry_of(h_blx),       entry_of(h_b),
+    entry_of(h_bl),        entry_of(h_svc),       entry_of(h_undef),     entry_of(h_fetch2),    entry_of(h_bkpt),
+    entry_of(kBcond[0]),   entry_of(kBcond[1]),   entry_of(kBcond[2]),   entry_of(kBcond[3]),   entry_of(kBcond[4]),
+    entry_of(kBcond[5]),   entry_of(kBcond[6]),   entry_of(kBcond[7]),   entry_of(kBcond[8]),   entry_of(kBcond[9]),
+    entry_of(kBcond[10]),  entry_of(kBcond[11]),  entry_of(kBcond[12]),  entry_of(kBcond[13]),  &M0Core::h_decode,
+};
+constexpr M0Core::Entry kPop = entry_of(h_pop);
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
-  if (f == entry_of(h_pop)) return (i.imm & 0x8000) == 0;
-  for (M0Core::Handler h : {h_add_pc, h_mov_pc, h_bx, h_blx, h_b, h_bl, h_svc, h_undef, h_fetch2, h_bkpt}) {
-    if (f == entry_of(h)) return false;
-  }
-  if (f == &M0Core::h_decode) return false;
-  for (M0Core::Handler b : kBcond) {
-    if (f == entry_of(b)) return false;
+  if (f == kPop) return (i.imm & 0x8000) == 0;
+  for (M0Core::Entry end : kRunEnds) {
+    if (f == end) return false;
   }
   return true;
 }
