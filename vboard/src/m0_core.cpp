@@ -734,13 +734,25 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
 // and without an event, the next one, after its fetch. The cycles go straight
 // to the count. A pure handler (no memory access, no callback, no PC write)
 // cannot raise an event: the test after it is left out.
+[[gnu::always_inline]] inline uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const Insn& nx = *(&i + (i.size >> 1));
+  if (c.code_timed_ && nx.new_word) c.fetch_next_word();
+  return nx.fn(c, nx, left - 1);
+}
 template <M0Core::Handler H, bool kPure>
 uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   if (left == 0 || (!kPure && c.events_ != 0)) return left;
-  const Insn& nx = *(&i + (i.size >> 1));
-  if (c.code_timed_ && nx.new_word) c.fetch_next_word();
-  return nx.fn(c, nx, left - 1);
+  return next_entry(c, i, left);
+}
+// A conditional branch may sit inside a run: taken, it ends the run there.
+// (Not taken, it raises no event.)
+template <unsigned kCond>
+uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t cost = h_bcond<kCond>(c, i);
+  c.cycle_ += cost;
+  if (left == 0 || cost != i.cycles) return left;
+  return next_entry(c, i, left);
 }
 
 struct Chained {
@@ -772,12 +784,12 @@ constexpr Chained kChained[] = {
     impure<h_store_imm<2>>(), impure<h_store_imm<4>>(), impure<h_store_reg<1>>(), impure<h_store_reg<2>>(),
     impure<h_store_reg<4>>(), impure<h_push>(), impure<h_stm>(), impure<h_ldm>(), impure<h_cps>(), impure<h_msr>(),
     impure<h_svc>(), impure<h_undef>(), impure<h_fetch2>(), impure<h_bkpt>(),
-    // Those that may write the PC end a run.
+    // Those that may write the PC end a run (B<cond> only when taken).
     impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), impure<h_b>(),
-    impure<h_bl>(), impure<h_bcond<0>>(), impure<h_bcond<1>>(), impure<h_bcond<2>>(), impure<h_bcond<3>>(),
-    impure<h_bcond<4>>(), impure<h_bcond<5>>(), impure<h_bcond<6>>(), impure<h_bcond<7>>(), impure<h_bcond<8>>(),
-    impure<h_bcond<9>>(), impure<h_bcond<10>>(), impure<h_bcond<11>>(), impure<h_bcond<12>>(),
-    impure<h_bcond<13>>(),
+    impure<h_bl>(), Chained{h_bcond<0>, &cond_entry<0>}, Chained{h_bcond<1>, &cond_entry<1>}, Chained{h_bcond<2>, &cond_entry<2>}, Chained{h_bcond<3>, &cond_entry<3>},
+    Chained{h_bcond<4>, &cond_entry<4>}, Chained{h_bcond<5>, &cond_entry<5>}, Chained{h_bcond<6>, &cond_entry<6>}, Chained{h_bcond<7>, &cond_entry<7>}, Chained{h_bcond<8>, &cond_entry<8>},
+    Chained{h_bcond<9>, &cond_entry<9>}, Chained{h_bcond<10>, &cond_entry<10>}, Chained{h_bcond<11>, &cond_entry<11>}, Chained{h_bcond<12>, &cond_entry<12>},
+    Chained{h_bcond<13>, &cond_entry<13>},
 };
 
 // The entry of a handler (every handler the decoder uses has one).
@@ -966,13 +978,13 @@ uint32_t M0Core::h_decode(M0Core& c, const Insn& i, uint32_t left) {
 // Handlers after which the next instruction is the sequential one (unless an
 // event says otherwise): all but those that may write the PC.
 namespace {
-// The entries of the instructions that may write the PC (POP only with the PC in its list).
+// The entries of the instructions after which a run cannot go on: those that
+// write the PC (POP only with the PC in its list; B<cond> ends a run only when
+// taken, cond_entry()) and those that raise an exception.
 constexpr M0Core::Entry kRunEnds[] = {
-    entry_of(h_add_pc),    entry_of(h_mov_pc),    entry_of(h_bx),        entry_of(h_blx),       entry_of(h_b),
-    entry_of(h_bl),        entry_of(h_svc),       entry_of(h_undef),     entry_of(h_fetch2),    entry_of(h_bkpt),
-    entry_of(kBcond[0]),   entry_of(kBcond[1]),   entry_of(kBcond[2]),   entry_of(kBcond[3]),   entry_of(kBcond[4]),
-    entry_of(kBcond[5]),   entry_of(kBcond[6]),   entry_of(kBcond[7]),   entry_of(kBcond[8]),   entry_of(kBcond[9]),
-    entry_of(kBcond[10]),  entry_of(kBcond[11]),  entry_of(kBcond[12]),  entry_of(kBcond[13]),  &M0Core::h_decode,
+    entry_of(h_add_pc), entry_of(h_mov_pc), entry_of(h_bx),     entry_of(h_blx),  entry_of(h_b),
+    entry_of(h_bl),     entry_of(h_svc),    entry_of(h_undef),  entry_of(h_fetch2), entry_of(h_bkpt),
+    &M0Core::h_decode,
 };
 constexpr M0Core::Entry kPop = entry_of(h_pop);
 bool keeps_sequence(const Insn& i) {

@@ -210,13 +210,15 @@ class M0Core final : public Core {
   RunResult loop(uint64_t deadline);
   // Straight-line runs. From an instruction, the run is it and the sequential
   // instructions after it up to the first that may change the PC other than
-  // by its size (a branch, a POP of the PC, SVC, BKPT, an undefined encoding),
-  // at most kRunMax of them, without an instruction not decoded yet, one with
-  // a breakpoint or hook, or at the return address, in its code region. With
-  // its worst case (the table costs plus W for every word fetch and every data
-  // word read of all its instructions but the last), a run that cannot reach
-  // the deadline before its last instruction executes without the checks
-  // between its instructions, which could not stop it; any event ends it.
+  // by its size (a branch other than B<cond>, a POP of the PC, SVC, BKPT, an
+  // undefined encoding), at most kRunMax of them, without an instruction not
+  // decoded yet, one with a breakpoint or hook, or at the return address, in
+  // its code region. A B<cond> inside a run ends it when taken. With its worst
+  // case (the table costs plus W for every word fetch and every data word read
+  // of all its instructions but the last; a B<cond> counts as not taken, since
+  // taken it is the last), a run that cannot reach the deadline before its
+  // last instruction executes without the checks between its instructions,
+  // which could not stop it; any event ends it.
   // Runs are built for the flash timing in force (set_flash_timing() drops them).
   // A run executes as a chain: the loop calls its first entry, and each entry
   // (chained() in m0_core.cpp) calls the next one while `left` says the run
