@@ -47,7 +47,8 @@ std::string describe(const Seen& s) {
 // A program that mixes what a run holds and what ends one: ALU work, literal
 // loads from flash, RAM and peripheral accesses, PUSH and POP, a B<cond> not
 // taken and one taken, forward B, BL at both halfword positions, MRS and MSR,
-// BX and POP {pc} returns, and a backward loop. It ends at a BKPT.
+// BX and POP {pc} returns, and a backward loop with a B<cond> inside its run
+// that is taken on one turn. It ends at a BKPT.
 void build_program(M0Machine& m) {
   const uint32_t lit = kFlash + 0x400, func = kFlash + 0x300, func2 = kFlash + 0x340;
   m.set_flash32(lit, kRam + 0x80);
@@ -79,6 +80,10 @@ void build_program(M0Machine& m) {
   const uint32_t loop = d.here();
   d.h(t::adds3(3, 3, 1))
       .h(t::subsi(1, 1))
+      .h(t::cmpi(1, 2))
+      .bcond(0, d.here() + 4)                    // beq: inside the loop's run from its second turn, taken in it
+      .h(t::adds3(3, 3, 1))                      // skipped when r1 is 2
+      .h(t::cmpi(1, 0))
       .bcond(1, loop)                            // bne: backward, taken 3 times
       .h(t::cmpi(1, 0))
       .bcond(0, d.here() + 6)                    // beq: taken forward
