@@ -201,7 +201,9 @@ const char* cause_words(FaultCause c) {
 }
 
 // ---- Instruction handlers. Each returns the cycles it took (0 after a fault
-// or a BKPT, which do not complete). ----
+// or a BKPT, which do not complete). They are always inlined into their
+// entries (chained() below), which GCC stops doing on its own in a unit this
+// large. ----
 
 // Shifts by immediate.
 [[gnu::always_inline]] inline uint32_t h_movs(M0Core& c, const Insn& i) {
