@@ -69,7 +69,9 @@ struct Board::FastForward {
     uint64_t own = 0;
     uint64_t ram_changes = 0;
     std::optional<uint64_t> fingerprint;
-    uint32_t misses = 0;  // looks since the last skip that found another core state, or (not a skipper) RAM or models changed
+    // Looks that found a change (another core state, or, but for the skipper,
+    // RAM or the models) since the last that found none.
+    uint32_t misses = 0;
     uint32_t pause = 0;   // visits to pass over before the next look
     bool skipper = false; // the head that skipped last: RAM and models looked at every visit
   };
