@@ -73,7 +73,6 @@ struct Board::FastForward {
     // RAM or the models) since the last that found none.
     uint32_t misses = 0;
     uint32_t pause = 0;   // visits to pass over before the next look
-    bool skipper = false; // the head that skipped last: RAM and models looked at every visit
   };
   static constexpr size_t kHeads = 256;
   // The longest pause: a look every 31st visit at most. 31 is prime, so a head
@@ -86,7 +85,9 @@ struct Board::FastForward {
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
   std::vector<Head> heads = std::vector<Head>(kHeads);
-  Head* skipper = nullptr;  // the head that skipped last (its flag may have gone with it)
+  // The head that skipped last, while it holds the same loop head: it is looked
+  // at every visit (RAM and models too), the others back off.
+  Head* skipper = nullptr;
   // A copy of RAM shared by the heads' snapshots: a chunk that no store has
   // changed since it was taken (stamp <= base_changes) is as in the copy, and a
   // snapshot need not copy it. Taken anew once the heads are forgotten.
@@ -274,6 +275,7 @@ void Board::fast_forward_at(uint32_t target) {
   const uint64_t now = core_->cycle();
   FastForward::Head* h = &f.head(target);
   if (!h->valid || h->pc != target) {
+    if (f.skipper == h) f.skipper = nullptr;
     *h = FastForward::Head{};
     h->valid = true;
     h->pc = target;
@@ -288,7 +290,8 @@ void Board::fast_forward_at(uint32_t target) {
     h->state = state;
   };
   const bool core_same = quiet && h->state == state;
-  if (!core_same && !h->skipper) {
+  const bool skipper = f.skipper == h;
+  if (!core_same && !skipper) {
     // A head whose state keeps changing (a function called with other
     // arguments each time) is looked at less often: on_backward_branch() passes
     // over the next `pause` visits. Comparing any two visits is sound: if
@@ -349,7 +352,7 @@ void Board::fast_forward_at(uint32_t target) {
   if (!core_same || !ram_same || !models_same || period == 0) {
     // A head that compared RAM and the models and found a change is looked at
     // less often too, unless it is the skipper.
-    if (core_same && !h->skipper && had_snapshot && had_fingerprint) {
+    if (core_same && !skipper && had_snapshot && had_fingerprint) {
       FastForward::back_off(*h);  // the snapshot just brought up to date is the one to compare with
     }
     record();
@@ -378,11 +381,8 @@ void Board::fast_forward_at(uint32_t target) {
   core_->advance(span);
   clock_.set_now(core_->cycle() - epoch_);
   skipped_cycles_ += span;
-  // One skipper at a time: in a loop with several heads the one that skipped
-  // last goes on being looked at every visit, the others back off.
-  if (f.skipper != nullptr) f.skipper->skipper = false;
+  // One skipper at a time: in a loop with several heads one is enough.
   f.skipper = h;
-  h->skipper = true;
   h->cycle = now + span;
   h->traced = bus_.traced();
 }

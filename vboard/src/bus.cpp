@@ -131,7 +131,7 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
   uint32_t value = 0;
   if (!clocked(*m)) {
     ++unclocked_;
-    if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
+    record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
     if (strict_) {
       fault(fmt::format("read of {} (width {}) at PC 0x{:08X} while the clock of {} is off", register_name(address), 8 * width, pc,
                         m->block->name()));
@@ -143,7 +143,7 @@ uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
                       m->block->name(), address - m->base, 8 * width, pc));
     return 0;
   }
-  if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
+  record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
   last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(address - m->base);
   return value;
 }
@@ -156,14 +156,14 @@ void Bus::write(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
   }
   if (!clocked(*m)) {
     ++unclocked_;
-    if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+    record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
     if (strict_) {
       fault(fmt::format("write of {} to {} (width {}) at PC 0x{:08X} while the clock of {} is off", hex(value, width),
                         register_name(address), 8 * width, pc, m->block->name()));
     }
     return;
   }
-  if (tracing()) record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
+  record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
   if (!m->block->write(address - m->base, width, value)) {
     fault(fmt::format("write of {} to 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}",
                       hex(value, width), address, m->block->name(), address - m->base, 8 * width, pc));

@@ -731,7 +731,6 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
                                         h_bcond<5>, h_bcond<6>, h_bcond<7>,  h_bcond<8>,  h_bcond<9>,
                                         h_bcond<10>, h_bcond<11>, h_bcond<12>, h_bcond<13>};
 
-
 // The entries: the instruction, then, within a straight-line run (left > 0)
 // and without an event, the next one, after its fetch. The cycles go straight
 // to the count. A pure handler (no memory access, no callback, no PC write)
@@ -769,6 +768,10 @@ template <M0Core::Handler H>
 constexpr Chained impure() {
   return {H, &chained<H, false>};
 }
+template <unsigned kCond>
+constexpr Chained cond() {
+  return {h_bcond<kCond>, &cond_entry<kCond>};
+}
 constexpr Chained kChained[] = {
     // Pure.
     pure<h_movs>(), pure<h_lsl_imm>(), pure<h_lsr_imm>(), pure<h_lsr32>(), pure<h_asr_imm>(), pure<h_asr32>(),
@@ -788,10 +791,8 @@ constexpr Chained kChained[] = {
     impure<h_svc>(), impure<h_undef>(), impure<h_fetch2>(), impure<h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), impure<h_b>(),
-    impure<h_bl>(), Chained{h_bcond<0>, &cond_entry<0>}, Chained{h_bcond<1>, &cond_entry<1>}, Chained{h_bcond<2>, &cond_entry<2>}, Chained{h_bcond<3>, &cond_entry<3>},
-    Chained{h_bcond<4>, &cond_entry<4>}, Chained{h_bcond<5>, &cond_entry<5>}, Chained{h_bcond<6>, &cond_entry<6>}, Chained{h_bcond<7>, &cond_entry<7>}, Chained{h_bcond<8>, &cond_entry<8>},
-    Chained{h_bcond<9>, &cond_entry<9>}, Chained{h_bcond<10>, &cond_entry<10>}, Chained{h_bcond<11>, &cond_entry<11>}, Chained{h_bcond<12>, &cond_entry<12>},
-    Chained{h_bcond<13>, &cond_entry<13>},
+    impure<h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
+    cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
 
 // The entry of a handler (every handler the decoder uses has one).
@@ -852,8 +853,9 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
     case 0x07: op(h_sub_imm, r8, r8, 0, imm8, 1); break;
     case 0x08:
       if ((h & 0xFC00) == 0x4000) {
-        static constexpr Handler kDp[16] = {h_and, h_eor, h_shift_reg<Shift::Lsl>, h_shift_reg<Shift::Lsr>, h_shift_reg<Shift::Asr>, h_adc, h_sbc, h_shift_reg<Shift::Ror>,
-                                            h_tst, h_rsb, h_cmp_reg, h_cmn,     h_orr,     h_mul, h_bic, h_mvn};
+        static constexpr Handler kDp[16] = {
+            h_and, h_eor, h_shift_reg<Shift::Lsl>, h_shift_reg<Shift::Lsr>, h_shift_reg<Shift::Asr>, h_adc, h_sbc,
+            h_shift_reg<Shift::Ror>, h_tst, h_rsb, h_cmp_reg, h_cmn, h_orr, h_mul, h_bic, h_mvn};
         // Rdn (or Rd) in bits 2..0, Rm (or Rn) in bits 5..3.
         op(kDp[(h >> 6) & 15], lo3, mid3, mid3, 0, 1);
       } else {
@@ -977,8 +979,6 @@ uint32_t M0Core::h_decode(M0Core& c, const Insn& i, uint32_t left) {
   return e.fn(c, e, left);
 }
 
-// Handlers after which the next instruction is the sequential one (unless an
-// event says otherwise): all but those that may write the PC.
 namespace {
 // The entries of the instructions after which a run cannot go on: those that
 // write the PC (POP only with the PC in its list; B<cond> ends a run only when
