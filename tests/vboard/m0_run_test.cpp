@@ -47,10 +47,11 @@ std::string describe(const Seen& s) {
 // A program that mixes what a run holds and what ends one: ALU work, literal
 // loads from flash, RAM and peripheral accesses, PUSH and POP, a B<cond> not
 // taken and one taken, forward B, BL at both halfword positions, MRS and MSR,
-// BX and POP {pc} returns, and a backward loop with a B<cond> inside its run
-// that is taken on one turn. It ends at a BKPT.
+// BX and POP {pc} returns, a backward loop with a B<cond> inside its run that
+// is taken on one turn, and a forward B to a stub whose B comes back. It ends
+// at a BKPT.
 void build_program(M0Machine& m) {
-  const uint32_t lit = kFlash + 0x400, func = kFlash + 0x300, func2 = kFlash + 0x340;
+  const uint32_t lit = kFlash + 0x400, func = kFlash + 0x300, func2 = kFlash + 0x340, stub = kFlash + 0x362;
   m.set_flash32(lit, kRam + 0x80);
   m.set_flash32(lit + 4, kDevice);
   Code c = m.code(kCode);
@@ -89,9 +90,12 @@ void build_program(M0Machine& m) {
       .bcond(0, d.here() + 6)                    // beq: taken forward
       .h(t::kNop)
       .h(t::kNop)
-      .h(t::bkpt(1));
+      .b(stub);
+  const uint32_t end = d.here();
+  d.h(t::bkpt(1));
   m.code(func).h(t::push(0x30, true)).h(t::movs(4, 9)).h(t::adds(5, 4, 4)).h(t::pop(0x30, true));
   m.code(func2).h(t::movs(7, 1)).h(t::dp(t::MUL, 7, 0)).h(t::bx(14));
+  m.code(stub).h(t::movs(2, 7)).b(end);          // B backward
 }
 
 struct Timing {
@@ -105,16 +109,38 @@ void prepare(M0Machine& m, const Timing& tm, uint32_t at = kCode) {
   m.start(at);
 }
 
+// How the program is run: cold (nothing decoded, so no run is built until its
+// code comes round again) or warm (after a first pass to its BKPT, which
+// decodes it, with the logs cleared and the registers zeroed); with the
+// backward-branch calls on (a backward branch ends a run) or off (a backward B
+// goes on at its target).
+struct Mode {
+  bool warm, calls;
+};
+constexpr Mode kModes[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+
+void prepare(M0Machine& m, const Timing& tm, const Mode& mode) {
+  m.core->set_backward_branch_calls(mode.calls);
+  if (mode.warm) {
+    prepare(m, tm);
+    ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+    for (unsigned r = 0; r < 8; ++r) m.core->set_reg(static_cast<CoreReg>(r), 0);
+    m.bus.clear();
+    m.backward.clear();
+  }
+  prepare(m, tm);
+}
+
 // The instruction boundaries of the program, one step() at a time, and the
 // state at the stop on its BKPT (after the BKPT's fetch).
 struct Stepped {
   std::vector<Seen> trace;
   Seen end;
 };
-Stepped stepped(const Timing& tm) {
+Stepped stepped(const Timing& tm, const Mode& mode) {
   M0Machine m;
   build_program(m);
-  prepare(m, tm);
+  prepare(m, tm, mode);
   Stepped s{{seen(m)}, {}};
   for (int k = 0; k < 1000; ++k) {
     const vb::RunResult r = m.core->step();
@@ -129,17 +155,36 @@ Stepped stepped(const Timing& tm) {
   return s;
 }
 
+// Every mode with every flash timing.
+struct Case {
+  Mode mode;
+  Timing tm;
+  std::string describe() const {
+    return fmt::format("{} wait states, prefetch {}, {}, backward calls {}", tm.wait_states, tm.prefetch,
+                       mode.warm ? "warm" : "cold", mode.calls ? "on" : "off");
+  }
+};
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Mode& mode : kModes) {
+    for (const Timing& tm : kTimings) all.push_back({mode, tm});
+  }
+  return all;
+}
+
 TEST(M0Runs, EveryDeadlineStopsAtTheFirstBoundaryAtOrPastIt) {
-  for (const Timing& tm : kTimings) {
-    SCOPED_TRACE(fmt::format("{} wait states, prefetch {}", tm.wait_states, tm.prefetch));
-    const Stepped st = stepped(tm);
+  for (const Case& cs : cases()) {
+    SCOPED_TRACE(cs.describe());
+    const Mode& mode = cs.mode;
+    const Timing& tm = cs.tm;
+    const Stepped st = stepped(tm, mode);
     const std::vector<Seen>& trace = st.trace;
     ASSERT_GT(trace.size(), 40u);
     const uint64_t t0 = trace.front().cycle, t1 = trace.back().cycle;
     for (uint64_t d = t0; d <= t1 + 1; ++d) {
       M0Machine m;
       build_program(m);
-      prepare(m, tm);
+      prepare(m, tm, mode);
       const vb::RunResult r = m.core->run(d);
       const Seen got = seen(m);
       if (d > t1) {
@@ -156,18 +201,20 @@ TEST(M0Runs, EveryDeadlineStopsAtTheFirstBoundaryAtOrPastIt) {
 }
 
 TEST(M0Runs, RunsInSlicesMatchSteppingWithTheSameBusAccesses) {
-  for (const Timing& tm : kTimings) {
-    SCOPED_TRACE(fmt::format("{} wait states, prefetch {}", tm.wait_states, tm.prefetch));
+  for (const Case& cs : cases()) {
+    SCOPED_TRACE(cs.describe());
+    const Mode& mode = cs.mode;
+    const Timing& tm = cs.tm;
     M0Machine ref;
     build_program(ref);
-    prepare(ref, tm);
+    prepare(ref, tm, mode);
     while (ref.core->step().stop == CoreStop::Step) {
     }
     // Slices of every length from 1 to 23 cycles, then the rest in one.
     for (uint64_t slice = 1; slice < 24; ++slice) {
       M0Machine m;
       build_program(m);
-      prepare(m, tm);
+      prepare(m, tm, mode);
       vb::RunResult r;
       int runs = 0;
       do {
@@ -179,8 +226,9 @@ TEST(M0Runs, RunsInSlicesMatchSteppingWithTheSameBusAccesses) {
       EXPECT_EQ(m.bus, ref.bus) << slice;
       EXPECT_EQ(m.backward, ref.backward) << slice;
     }
-    // The loop's three taken branches and the two returns to lower addresses.
-    EXPECT_EQ(ref.backward.size(), 5u);
+    // The loop's three taken branches, the two returns to lower addresses and
+    // the stub's B, with the calls on.
+    EXPECT_EQ(ref.backward.size(), mode.calls ? 6u : 0u);
   }
 }
 

@@ -746,6 +746,18 @@ uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   if (left == 0 || (!kPure && c.events_ != 0)) return left;
   return next_entry(c, i, left);
 }
+// B and BL go on at their target, which build_run() made the next instruction
+// of the run when it lies in the same code region (a backward one raises an
+// event when the calls are on, which ends the run). The target's first words
+// are fetched afresh, as after every taken branch.
+template <M0Core::Handler H>
+uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
+  c.cycle_ += H(c, i);
+  if (left == 0 || c.events_ != 0) return left;
+  const Insn& nx = c.code_[(i.imm - c.code_base_) >> 1];
+  if (c.code_timed_) c.fetch_fresh(i.imm, nx.fresh_words);
+  return nx.fn(c, nx, left - 1);
+}
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
 template <unsigned kCond>
@@ -767,6 +779,10 @@ constexpr Chained pure() {
 template <M0Core::Handler H>
 constexpr Chained impure() {
   return {H, &chained<H, false>};
+}
+template <M0Core::Handler H>
+constexpr Chained linked() {
+  return {H, &linked_entry<H>};
 }
 template <unsigned kCond>
 constexpr Chained cond() {
@@ -790,8 +806,8 @@ constexpr Chained kChained[] = {
     impure<h_store_reg<4>>(), impure<h_push>(), impure<h_stm>(), impure<h_ldm>(), impure<h_cps>(), impure<h_msr>(),
     impure<h_svc>(), impure<h_undef>(), impure<h_fetch2>(), impure<h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), impure<h_b>(),
-    impure<h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
+    impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), linked<h_b>(),
+    linked<h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
 
@@ -981,14 +997,16 @@ uint32_t M0Core::h_decode(M0Core& c, const Insn& i, uint32_t left) {
 
 namespace {
 // The entries of the instructions after which a run cannot go on: those that
-// write the PC (POP only with the PC in its list; B<cond> ends a run only when
-// taken, cond_entry()) and those that raise an exception.
+// write the PC with a target known only when they execute (POP only with the
+// PC in its list; B<cond> ends a run only when taken, cond_entry()) and those
+// that raise an exception. B and BL go on at their target (linked_entry()).
 constexpr M0Core::Entry kRunEnds[] = {
-    entry_of(h_add_pc), entry_of(h_mov_pc), entry_of(h_bx),     entry_of(h_blx),  entry_of(h_b),
-    entry_of(h_bl),     entry_of(h_svc),    entry_of(h_undef),  entry_of(h_fetch2), entry_of(h_bkpt),
-    &M0Core::h_decode,
+    entry_of(h_add_pc), entry_of(h_mov_pc), entry_of(h_bx),    entry_of(h_blx), entry_of(h_svc),
+    entry_of(h_undef),  entry_of(h_fetch2), entry_of(h_bkpt), &M0Core::h_decode,
 };
 constexpr M0Core::Entry kPop = entry_of(h_pop);
+constexpr M0Core::Entry kB = entry_of(h_b), kBl = entry_of(h_bl);
+bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
   if (f == kPop) return (i.imm & 0x8000) == 0;
@@ -1004,22 +1022,29 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
   e.run_bound = 0;
   if (e.fn == &h_decode) return;  // built again once decoded
   unsigned len = 1, cycles = 0, waits = 0;
-  const Insn* x = &e;
+  Insn* x = &e;
   uint32_t a = pc;
-  while (len < kRunMax && keeps_sequence(*x)) {
+  bool fresh = true;  // x is entered from elsewhere: the run's first, or a B or BL target
+  while (len < kRunMax) {
+    const bool link = links(*x);
+    if (!link && !keeps_sequence(*x)) break;
     // The worst case of x (not the last): its fetches (two for a 32-bit
     // instruction at 2 mod 4 entered from elsewhere), table cost, and a data
     // read for every cycle past the first (loads read at most that many words).
-    const unsigned fetches = len == 1 ? 1u + ((x->size == 4 && (a & 2)) ? 1u : 0u) : x->new_word;
+    const unsigned fetches = fresh ? 1u + ((x->size == 4 && (a & 2)) ? 1u : 0u) : x->new_word;
     const unsigned w = waits + fetches + x->cycles - 1u;
-    const uint32_t na = a + x->size;
+    const uint32_t na = link ? x->imm : a + x->size;
     if (na - code_base_ >= code_size_) break;
-    const Insn* nx = x + x->size / 2;
-    if (nx->fn == &h_decode || nx->flags != 0) break;
+    Insn* nx = link ? code_ + ((na - code_base_) >> 1) : x + x->size / 2;
+    // What follows is decoded ahead (a cache: it reads the bytes as they are),
+    // so that a run first built before all of it ran is not cut short.
+    if (nx->fn == &h_decode) decode_into(*nx, na, *code_region_);
+    if (nx->flags != 0) break;
     cycles += x->cycles;
     waits = w;
     a = na;
     x = nx;
+    fresh = link;
     ++len;
   }
   e.run_len = static_cast<uint8_t>(len);
@@ -1096,9 +1121,7 @@ RunResult M0Core::loop(uint64_t deadline) {
       // After a branch each word pays W, one after the other (what fetch() does
       // without a fetch word).
       if (fetch_word_ == kNoWord) {
-        cycle_ += wait_states_ * e->fresh_words;
-        fetch_word_ = (pc & ~3u) + 4 * (e->fresh_words - 1u);
-        ready_ = cycle_ + ready_after_;
+        fetch_fresh(pc, e->fresh_words);
       } else {
         fetch(pc, e->size);
       }

@@ -208,17 +208,18 @@ class M0Core final : public Core {
 
   template <bool kStep>
   RunResult loop(uint64_t deadline);
-  // Straight-line runs. From an instruction, the run is it and the sequential
-  // instructions after it up to the first that may change the PC other than
-  // by its size (a branch other than B<cond>, a POP of the PC, SVC, BKPT, an
-  // undefined encoding), at most kRunMax of them, without an instruction not
-  // decoded yet, one with a breakpoint or hook, or at the return address, in
-  // its code region. A B<cond> inside a run ends it when taken. With its worst
-  // case (the table costs plus W for every word fetch and every data word read
-  // of all its instructions but the last; a B<cond> counts as not taken, since
-  // taken it is the last), a run that cannot reach the deadline before its
-  // last instruction executes without the checks between its instructions,
-  // which could not stop it; any event ends it.
+  // Straight-line runs. From an instruction, the run is it and the
+  // instructions that follow it, in sequence or at the target of a B or BL, up
+  // to the first that may change the PC in another way (BX, BLX, a POP of the
+  // PC, a MOV or ADD to the PC, SVC, BKPT, an undefined encoding), at most
+  // kRunMax of them, without an instruction not decoded yet, one with a
+  // breakpoint or hook, or at the return address, in its code region. A
+  // B<cond> inside a run ends it when taken. With its worst case (the table
+  // costs plus W for every word fetch and every data word read of all its
+  // instructions but the last; a B<cond> counts as not taken, since taken it
+  // is the last), a run that cannot reach the deadline before its last
+  // instruction executes without the checks between its instructions, which
+  // could not stop it; any event ends it (a backward B or BL with the calls on).
   // Runs are built for the flash timing in force (set_flash_timing() drops them).
   // A run executes as a chain: the loop calls its first entry, and each entry
   // (chained() in m0_core.cpp) calls the next one while `left` says the run
@@ -260,6 +261,14 @@ class M0Core final : public Core {
     if (ready_ <= at) return 0;
     const uint64_t left = ready_ - at;
     return left < wait_states_ ? static_cast<uint32_t>(left) : wait_states_;
+  }
+  // With no fetch word (after a branch), the `words` words of the instruction
+  // at pc pay W each, one after the other (what fetch() does then); the last
+  // becomes the fetch word.
+  void fetch_fresh(uint32_t pc, uint32_t words) {
+    cycle_ += wait_states_ * words;
+    fetch_word_ = (pc & ~3u) + 4 * (words - 1u);
+    ready_ = cycle_ + ready_after_;
   }
   // The next sequential word becomes the fetch word (its stall added).
   void fetch_next_word() {
