@@ -758,13 +758,43 @@ uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (c.code_timed_) c.fetch_fresh(i.imm, nx.fresh_words);
   return nx.fn(c, nx, left - 1);
 }
+// After an instruction that set the PC to a target known only as it ran (the
+// run ends there; `left` of its instructions did not run), the run at the
+// target follows when the loop would take it now: in the code region, built
+// (so without flags), and short of the deadline (never in step(), whose
+// deadline is 0). Its instructions count in place of those that did not run.
+[[gnu::always_inline]] inline uint32_t next_run(M0Core& c, uint32_t left) {
+  const uint32_t pc = c.pc_;
+  const uint32_t off = pc - c.code_base_;
+  if (c.events_ != 0 || off >= c.code_size_) return left;
+  const Insn& nx = c.code_[off >> 1];
+  if (nx.run_gen != c.code_gen_ || c.cycle_ + nx.run_bound >= c.deadline_) return left;
+  if (c.code_timed_) c.fetch_start(pc, nx);
+  c.instructions_ += nx.run_len;
+  c.instructions_ -= left;
+  return nx.fn(c, nx, nx.run_len - 1u);
+}
+// BX, BLX, MOV pc and ADD pc.
+template <M0Core::Handler H>
+uint32_t jump_entry(M0Core& c, const Insn& i, uint32_t left) {
+  c.cycle_ += H(c, i);
+  return next_run(c, left);
+}
+// POP: with the PC in its list, it ends the run.
+uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
+  c.cycle_ += h_pop(c, i);
+  if (i.imm & 0x8000) return next_run(c, left);
+  if (left == 0 || c.events_ != 0) return left;
+  return next_entry(c, i, left);
+}
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
 template <unsigned kCond>
 uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t cost = h_bcond<kCond>(c, i);
   c.cycle_ += cost;
-  if (left == 0 || cost != i.cycles) return left;
+  if (cost != i.cycles) return next_run(c, left);
+  if (left == 0) return left;
   return next_entry(c, i, left);
 }
 
@@ -783,6 +813,10 @@ constexpr Chained impure() {
 template <M0Core::Handler H>
 constexpr Chained linked() {
   return {H, &linked_entry<H>};
+}
+template <M0Core::Handler H>
+constexpr Chained jump() {
+  return {H, &jump_entry<H>};
 }
 template <unsigned kCond>
 constexpr Chained cond() {
@@ -806,7 +840,7 @@ constexpr Chained kChained[] = {
     impure<h_store_reg<4>>(), impure<h_push>(), impure<h_stm>(), impure<h_ldm>(), impure<h_cps>(), impure<h_msr>(),
     impure<h_svc>(), impure<h_undef>(), impure<h_fetch2>(), impure<h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    impure<h_pop>(), impure<h_add_pc>(), impure<h_mov_pc>(), impure<h_bx>(), impure<h_blx>(), linked<h_b>(),
+    {h_pop, &pop_entry}, jump<h_add_pc>(), jump<h_mov_pc>(), jump<h_bx>(), jump<h_blx>(), linked<h_b>(),
     linked<h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -1058,6 +1092,7 @@ template <bool kStep>
 RunResult M0Core::loop(uint64_t deadline) {
   RunResult result;
   events_ = 0;
+  deadline_ = kStep ? 0 : deadline;
   const std::optional<uint32_t> skip_hook = hook_done_;
   hook_done_.reset();
   bool first = true;
@@ -1116,17 +1151,12 @@ RunResult M0Core::loop(uint64_t deadline) {
         if (cycle_ + e->run_bound < deadline) n = e->run_len;
       }
     }
-    const bool timed = code_timed_;
-    if (timed) {
-      // After a branch each word pays W, one after the other (what fetch() does
-      // without a fetch word).
-      if (fetch_word_ == kNoWord) {
-        fetch_fresh(pc, e->fresh_words);
-      } else {
-        fetch(pc, e->size);
-      }
-    }
-    instructions_ += n - e->fn(*this, *e, n - 1);
+    if (code_timed_) fetch_start(pc, *e);
+    // (A run that went on into others counted theirs: what did not run may
+    // be more than n.)
+    const uint32_t not_run = e->fn(*this, *e, n - 1);
+    instructions_ += n;
+    instructions_ -= not_run;
     first = false;
     if (events_ != 0) {
       // The common event alone (a taken backward branch): handle_events() would

@@ -270,6 +270,14 @@ class M0Core final : public Core {
     fetch_word_ = (pc & ~3u) + 4 * (words - 1u);
     ready_ = cycle_ + ready_after_;
   }
+  // The fetch stall of the instruction a run starts with.
+  void fetch_start(uint32_t pc, const Insn& e) {
+    if (fetch_word_ == kNoWord) {
+      fetch_fresh(pc, e.fresh_words);
+    } else {
+      fetch(pc, e.size);
+    }
+  }
   // The next sequential word becomes the fetch word (its stall added).
   void fetch_next_word() {
     uint64_t at = cycle_;
@@ -362,6 +370,7 @@ class M0Core final : public Core {
   uint32_t events_ = 0;
   uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
   uint64_t cycle_ = 0;
+  uint64_t deadline_ = 0;  // of the run under way; 0 in step()
   uint64_t instructions_ = 0;
   uint64_t ram_changes_ = 0;
   uint32_t code_gen_ = 1;  // Insn::run_gen of the runs built for the code as it is
