@@ -411,7 +411,12 @@ template <Shift K>
   awc(c, c.hi(i.n), ~c.hi(i.m), 1);
   return next(c, i);
 }
-[[gnu::always_inline]] inline uint32_t h_bx(M0Core& c, const Insn& i) { return c.bx_write_pc(c.hi(i.m), i.cycles, c.r_[13]); }
+[[gnu::always_inline]] inline uint32_t h_bx(M0Core& c, const Insn& i) {
+  const uint32_t target = c.hi(i.m);
+  if (c.handler_mode() && (target >> 28) == 0xF) return c.bx_write_pc(target, i.cycles, c.r_[13]);
+  c.interwork(target);
+  return i.cycles;
+}
 [[gnu::always_inline]] inline uint32_t h_blx(M0Core& c, const Insn& i) {
   const uint32_t target = c.hi(i.m);
   c.r_[14] = (c.pc_ + 2) | 1u;
@@ -650,7 +655,8 @@ inline void set_listed(M0Core& c, uint32_t list, const uint32_t* values) {
   if (c.handler_mode() && (pc >> 28) == 0xF) return pop_any(c, i);
   for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
   c.r_[13] = a + bytes;
-  return c.bx_write_pc(pc, cost, a + bytes);
+  c.interwork(pc);
+  return cost;
 }
 // Branches.
 template <unsigned kCond>
@@ -1341,9 +1347,7 @@ uint32_t M0Core::bx_write_pc(uint32_t value, uint32_t cost, uint32_t msp_after) 
     if (!exception_return(value, msp_after)) return 0;
     return 16;
   }
-  t_ = (value & 1) != 0;
-  branch(value & ~1u);
-  if (!t_) code_size_ = 0;
+  interwork(value);
   return cost;
 }
 

@@ -341,6 +341,13 @@ class M0Core final : public Core {
     pc_ = target;
     fetch_word_ = kNoWord;
   }
+  // An interworking branch (not an exception return): bit 0 is the Thumb bit;
+  // clear, the next fetch faults (no code region matches).
+  void interwork(uint32_t value) {
+    t_ = (value & 1) != 0;
+    branch(value & ~1u);
+    if (!t_) code_size_ = 0;
+  }
   // BXWritePC: interworking branch and exception return. Returns the cost.
   uint32_t bx_write_pc(uint32_t value, uint32_t cost, uint32_t msp_after);
   bool exception_entry(uint32_t number, uint32_t return_address);
