@@ -378,3 +378,60 @@ TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop of five turns (four taken backward branches to its head), with the
+// pauses set before the run: the calls at the head it passes over.
+struct PauseCase {
+  const char* what;
+  std::function<void(vb::Core&, uint32_t head)> set;
+  size_t calls;
+};
+
+const PauseCase kPauses[] = {
+    {"no pause", [](vb::Core&, uint32_t) {}, 4},
+    {"a pause of two visits", [](vb::Core& c, uint32_t head) { c.pause_backward_calls(head, 2); }, 2},
+    {"a pause longer than the loop", [](vb::Core& c, uint32_t head) { c.pause_backward_calls(head, 9); }, 0},
+    {"a pause for another target in the same slot ends it",
+     [](vb::Core& c, uint32_t head) {
+       c.pause_backward_calls(head, 2);
+       c.pause_backward_calls(head + 2 * vb::Core::kBackwardPauseSlots, 3);
+     },
+     4},
+    {"a pause in another slot leaves it",
+     [](vb::Core& c, uint32_t head) {
+       c.pause_backward_calls(head, 2);
+       c.pause_backward_calls(head + 2, 3);
+     },
+     2},
+    {"a pause of 0 ends it",
+     [](vb::Core& c, uint32_t head) {
+       c.pause_backward_calls(head, 2);
+       c.pause_backward_calls(head, 0);
+     },
+     4},
+    {"clearing ends every pause",
+     [](vb::Core& c, uint32_t head) {
+       c.pause_backward_calls(head, 2);
+       c.clear_backward_pauses();
+     },
+     4},
+};
+
+TEST(M0Runs, APauseAtALoopHeadPassesOverItsVisits) {
+  for (const PauseCase& pc : kPauses) {
+    SCOPED_TRACE(pc.what);
+    M0Machine m;
+    const uint32_t head = kCode + 2;
+    m.code(kCode).h(t::movs(0, 5)).h(t::subsi(0, 1)).bcond(1, head).h(t::bkpt(0));
+    m.start(kCode);
+    pc.set(*m.core, head);
+    ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+    EXPECT_EQ(m.r(0), 0u);
+    EXPECT_EQ(m.backward.size(), pc.calls);
+    for (uint32_t target : m.backward) EXPECT_EQ(target, head);
+  }
+}
+
+}  // namespace

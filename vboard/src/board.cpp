@@ -72,7 +72,6 @@ struct Board::FastForward {
     // Looks that found a change (another core state, or, but for the skipper,
     // RAM or the models) since the last that found none.
     uint32_t misses = 0;
-    uint32_t pause = 0;   // visits to pass over before the next look
   };
   static constexpr size_t kHeads = 256;
   // The longest pause: a look every 31st visit at most. 31 is prime, so a head
@@ -81,6 +80,7 @@ struct Board::FastForward {
   // state at every look and comparing all of RAM for nothing.
   static constexpr uint32_t kMaxPause = 30;
   bool enabled = false;
+  Core* core = nullptr;  // keeps the pauses (visits passed over) of the heads
   std::span<const uint64_t> stamps;  // the core's RAM chunk stamps (ram_chunk_stamps()), at most 64 chunks
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
@@ -112,7 +112,9 @@ struct Board::FastForward {
     return changed;
   }
 
-  // A direct-mapped table of heads: a head takes the slot of its address.
+  // A direct-mapped table of heads: a head takes the slot of its address (the
+  // slot of its pause in the core too).
+  static_assert(kHeads == Core::kBackwardPauseSlots);
   Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
 
   // Every host change: a write to RAM from outside changes bytes without
@@ -120,14 +122,16 @@ struct Board::FastForward {
   void forget() {
     for (auto& h : heads) h.valid = false;
     base_valid = false;
+    core->clear_backward_pauses();
   }
 
   // Passes over the next visits of a head that found something changed, the
-  // more the more often in a row (up to kMaxPause).
-  static void back_off(Head& h) {
+  // more the more often in a row (up to kMaxPause). The core counts them: a
+  // visit passed over costs it no call.
+  void back_off(Head& h) {
     h.misses = std::min<uint32_t>(h.misses + 1, 8);
-    h.pause = h.misses > 2 ? (1u << (h.misses - 2)) - 1 : 0;
-    h.pause = std::min<uint32_t>(h.pause, kMaxPause);
+    const uint32_t pause = h.misses > 2 ? (1u << (h.misses - 2)) - 1 : 0;
+    core->pause_backward_calls(h.pc, std::min<uint32_t>(pause, kMaxPause));
   }
 };
 
@@ -242,14 +246,7 @@ struct Board::Host final : CoreHost {
   }
 
   void on_backward_branch(uint32_t target) override {
-    FastForward& f = *b.ff_;
-    if (!f.enabled) return;
-    // Most visits are to heads that are passed over for a while: counted here.
-    FastForward::Head& h = f.head(target);
-    if (h.pause > 0 && h.valid && h.pc == target) {
-      --h.pause;
-      return;
-    }
+    if (!b.ff_->enabled) return;
     try {
       b.fast_forward_at(target);
     } catch (...) {
@@ -276,6 +273,7 @@ void Board::fast_forward_at(uint32_t target) {
   FastForward::Head* h = &f.head(target);
   if (!h->valid || h->pc != target) {
     if (f.skipper == h) f.skipper = nullptr;
+    core_->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
     *h = FastForward::Head{};
     h->valid = true;
     h->pc = target;
@@ -298,7 +296,7 @@ void Board::fast_forward_at(uint32_t target) {
     // nothing at all changed from one to the other, the stretch between them
     // repeats, however many turns it holds.
     h->snapshot = false;
-    FastForward::back_off(*h);
+    f.back_off(*h);
     record();
     return;
   }
@@ -353,7 +351,7 @@ void Board::fast_forward_at(uint32_t target) {
     // A head that compared RAM and the models and found a change is looked at
     // less often too, unless it is the skipper.
     if (core_same && !skipper && had_snapshot && had_fingerprint) {
-      FastForward::back_off(*h);  // the snapshot just brought up to date is the one to compare with
+      f.back_off(*h);  // the snapshot just brought up to date is the one to compare with
     }
     record();
     return;
@@ -393,6 +391,7 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   host_ = std::make_unique<Host>(*this);
   core_ = make_core(options_.core, *host_);
   ff_ = std::make_unique<FastForward>();
+  ff_->core = core_.get();
 
   // Image into flash, from the program headers' load addresses.
   for (const auto& s : image_.segments()) {

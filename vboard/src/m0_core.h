@@ -136,6 +136,10 @@ class M0Core final : public Core {
   void set_return_address(std::optional<uint32_t> address) override;
   void set_fault_to_handler(bool on) override { fault_to_handler_ = on; }
   void set_backward_branch_calls(bool on) override { backward_event_ = on ? uint32_t{kEvBackward} : 0u; }
+  void pause_backward_calls(uint32_t target, uint32_t visits) override {
+    backward_pauses_[(target >> 1) % kBackwardPauseSlots] = {target, visits};
+  }
+  void clear_backward_pauses() override { backward_pauses_.fill({}); }
   uint64_t ram_changes() const override { return ram_changes_; }
   std::span<const uint64_t> ram_chunk_stamps(uint32_t base) const override;
   uint64_t instructions() const override { return instructions_; }
@@ -337,9 +341,18 @@ class M0Core final : public Core {
   // of the handlers small).
   [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
-    if (target <= pc_) events_ |= backward_event_;
+    if (target <= pc_) backward(target);
     pc_ = target;
     fetch_word_ = kNoWord;
+  }
+  // A taken backward branch: the call, unless a pause at its target passes over it.
+  void backward(uint32_t target) {
+    Pause& p = backward_pauses_[(target >> 1) % kBackwardPauseSlots];
+    if (p.visits != 0 && p.target == target) {
+      --p.visits;
+      return;
+    }
+    events_ |= backward_event_;
   }
   // An interworking branch (not an exception return): bit 0 is the Thumb bit;
   // clear, the next fetch faults (no code region matches).
@@ -376,6 +389,10 @@ class M0Core final : public Core {
   uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
   uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
+  struct Pause {
+    uint32_t target = 0, visits = 0;
+  };
+  std::array<Pause, kBackwardPauseSlots> backward_pauses_{};
   uint64_t cycle_ = 0;
   uint64_t deadline_ = 0;  // of the run under way; 0 in step()
   uint64_t instructions_ = 0;

@@ -187,6 +187,17 @@ class Core {
   // with no use for the calls turns them off, and a loop's branch costs no more
   // than any other branch.
   virtual void set_backward_branch_calls(bool on) { (void)on; }
+  // A pause at a loop head: the next `visits` taken backward branches to
+  // `target` make no call of CoreHost::on_backward_branch(); 0 ends it. The
+  // core keeps one pause for each of kBackwardPauseSlots slots (target / 2
+  // modulo their count): a pause set for a target ends the one of any other
+  // target in its slot. A core without pauses makes every call.
+  static constexpr uint32_t kBackwardPauseSlots = 256;
+  virtual void pause_backward_calls(uint32_t target, uint32_t visits) {
+    (void)target;
+    (void)visits;
+  }
+  virtual void clear_backward_pauses() {}
 
   // Counters for fast-forward: RAM stores that changed memory, and
   // instructions executed, since the core was made.
