@@ -341,7 +341,7 @@ class M0Core final : public Core {
   // of the handlers small).
   [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
-    if (target <= pc_) backward(target);
+    if (target <= pc_ && backward_event_ != 0) backward(target);
     pc_ = target;
     fetch_word_ = kNoWord;
   }
@@ -352,7 +352,7 @@ class M0Core final : public Core {
       --p.visits;
       return;
     }
-    events_ |= backward_event_;
+    events_ |= kEvBackward;
   }
   // An interworking branch (not an exception return): bit 0 is the Thumb bit;
   // clear, the next fetch faults (no code region matches).
