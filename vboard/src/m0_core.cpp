@@ -49,6 +49,7 @@ inline bool M0Core::read(uint32_t address, uint32_t& value, uint32_t& cost) {
     cost += r->wait;
     return true;
   }
+  if (r == &sentinel_ && !wrapping_region_) return read_io<W>(address, value);  // no region there
   return read_slow<W>(address, value, cost);
 }
 
@@ -70,6 +71,11 @@ bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
     }
     return true;
   }
+  return read_io<W>(address, value);
+}
+
+template <unsigned W>
+bool M0Core::read_io(uint32_t address, uint32_t& value) {
   bool ok = true;
   const uint32_t v = host_.bus_read(address, W, here(), ok);
   if (!ok) {
@@ -113,6 +119,7 @@ inline bool M0Core::write(uint32_t address, uint32_t value) {
     }
     return true;
   }
+  if (r == &sentinel_ && !wrapping_region_) return write_io<W>(address, value);  // no region there
   return write_slow<W>(address, value);
 }
 
@@ -145,6 +152,12 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
     }
     return true;
   }
+  return write_io<W>(address, value);
+}
+
+template <unsigned W>
+bool M0Core::write_io(uint32_t address, uint32_t value) {
+  if (W < 4) value &= (1u << (8 * W)) - 1;
   bool ok = true;
   host_.bus_write(address, W, value, here(), ok);
   if (!ok) {

@@ -333,6 +333,11 @@ class M0Core final : public Core {
   bool read_slow(uint32_t address, uint32_t& value, uint32_t& cost);
   template <unsigned W>
   bool write_slow(uint32_t address, uint32_t value);
+  // An access outside every region: the host's.
+  template <unsigned W>
+  [[gnu::noinline]] bool read_io(uint32_t address, uint32_t& value);
+  template <unsigned W>
+  [[gnu::noinline]] bool write_io(uint32_t address, uint32_t value);
   void drop_code_host(const uint8_t* from, const uint8_t* to);
   void update_region_flags();
 
