@@ -228,7 +228,10 @@ class M0Core final : public Core {
   // A run executes as a chain: the loop calls its first entry, and each entry
   // (chained() in m0_core.cpp) calls the next one while `left` says the run
   // goes on, so that every kind of instruction has an indirect branch of its
-  // own (the host predicts those far better than one shared call site).
+  // own (the host predicts those far better than one shared call site). The
+  // last entry of a run that ends at a jump (a return, a taken B<cond>) goes
+  // on into the run at the target when the loop would take it there and then
+  // (next_run()): the loop itself sees only the runs that need its checks.
   void build_run(Insn& e, uint32_t pc);
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
