@@ -435,3 +435,36 @@ TEST(M0Runs, APauseAtALoopHeadPassesOverItsVisits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code in RAM pays no flash wait states, in runs as in steps: a line of
+// one-cycle instructions takes one cycle each whatever the flash timing.
+TEST(M0Runs, CodeInRamTakesNoWaitStatesInRuns) {
+  for (const Timing& tm : kTimings) {
+    SCOPED_TRACE(fmt::format("{} wait states, prefetch {}", tm.wait_states, tm.prefetch));
+    M0Machine m;
+    const uint32_t at = kRam + 0x100;
+    Code c = m.code(at);
+    c.h(t::movs(0, 0));
+    for (int k = 0; k < 12; ++k) c.h(t::addsi(0, 1));
+    c.h(t::bkpt(0));
+    for (bool stepping : {false, true}) {
+      // The first pass decodes the line; the second runs it in one run.
+      for (int pass = 0; pass < 2; ++pass) {
+        prepare(m, tm, at);
+        const uint64_t t0 = m.core->cycle();
+        if (stepping) {
+          while (m.core->step().stop == CoreStop::Step) {
+          }
+        } else {
+          ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+        }
+        EXPECT_EQ(m.core->cycle() - t0, 13u) << (stepping ? "steps" : "run") << ", pass " << pass;
+        EXPECT_EQ(m.r(0), 12u);
+      }
+    }
+  }
+}
+
+}  // namespace

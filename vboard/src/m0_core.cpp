@@ -756,7 +756,7 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
 // cannot raise an event: the test after it is left out.
 [[gnu::always_inline]] inline uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
   const Insn& nx = *(&i + (i.size >> 1));
-  if (c.code_timed_ && nx.new_word) c.fetch_next_word();
+  if (nx.timed_word) c.fetch_next_word();
   return nx.fn(c, nx, left - 1);
 }
 template <M0Core::Handler H, bool kPure>
@@ -1093,6 +1093,7 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
     // so that a run first built before all of it ran is not cut short.
     if (nx->fn == &h_decode) decode_into(*nx, na, *code_region_);
     if (nx->flags != 0) break;
+    nx->timed_word = code_timed_ && nx->new_word;
     cycles += x->cycles;
     waits = w;
     a = na;

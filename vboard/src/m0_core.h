@@ -166,6 +166,9 @@ class M0Core final : public Core {
     uint8_t size;     // 2 or 4
     uint8_t words;    // LDM, STM, PUSH, POP: registers in the list
     uint8_t new_word;  // sequential flow into it fetches one new word (the next one)
+    // new_word in code with wait states: set for the timing in force by every
+    // run built through it (only runs flow into an entry from the one before).
+    uint8_t timed_word;
     uint8_t run_len;   // instructions in the run, this one included
     // Words fetched for it without a fetch word: 2 for a 32-bit one at 2 mod 4,
     // else 1 (kept in the entry: the loop reads it after every branch).
