@@ -755,7 +755,8 @@ constexpr M0Core::Handler kBcond[14] = {h_bcond<0>, h_bcond<1>, h_bcond<2>,  h_b
 // to the count. A pure handler (no memory access, no callback, no PC write)
 // cannot raise an event: the test after it is left out.
 [[gnu::always_inline]] inline uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
-  const Insn& nx = *(&i + (i.size >> 1));
+  // The entry size / 2 entries on (one per halfword), as size * 16 bytes.
+  const Insn& nx = *reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(&i) + i.size * (sizeof(Insn) / 2));
   if (nx.timed_word) c.fetch_next_word();
   return nx.fn(c, nx, left - 1);
 }
