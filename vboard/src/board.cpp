@@ -73,7 +73,7 @@ struct Board::FastForward {
     // RAM or the models) since the last that found none.
     uint32_t misses = 0;
   };
-  static constexpr size_t kHeads = 256;
+  static constexpr size_t kHeads = Core::kBackwardPauseSlots;  // a head's slot is its pause's
   // The longest pause: a look every 31st visit at most. 31 is prime, so a head
   // that goes round a fixed cycle of states (a function called from a few
   // places in turn) is not looked at in step with the cycle, finding the same
@@ -114,7 +114,6 @@ struct Board::FastForward {
 
   // A direct-mapped table of heads: a head takes the slot of its address (the
   // slot of its pause in the core too).
-  static_assert(kHeads == Core::kBackwardPauseSlots);
   Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
 
   // Every host change: a write to RAM from outside changes bytes without
@@ -273,7 +272,7 @@ void Board::fast_forward_at(uint32_t target) {
   FastForward::Head* h = &f.head(target);
   if (!h->valid || h->pc != target) {
     if (f.skipper == h) f.skipper = nullptr;
-    core_->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
+    f.core->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
     *h = FastForward::Head{};
     h->valid = true;
     h->pc = target;

@@ -135,7 +135,7 @@ class M0Core final : public Core {
   void unwatch(uint32_t address, uint32_t size) override;
   void set_return_address(std::optional<uint32_t> address) override;
   void set_fault_to_handler(bool on) override { fault_to_handler_ = on; }
-  void set_backward_branch_calls(bool on) override { backward_event_ = on ? uint32_t{kEvBackward} : 0u; }
+  void set_backward_branch_calls(bool on) override { backward_calls_ = on; }
   void pause_backward_calls(uint32_t target, uint32_t visits) override {
     backward_pauses_[(target >> 1) % kBackwardPauseSlots] = {target, visits};
   }
@@ -352,7 +352,7 @@ class M0Core final : public Core {
   // of the handlers small).
   [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
-    if (target <= pc_ && backward_event_ != 0) backward(target);
+    if (target <= pc_ && backward_calls_) backward(target);
     pc_ = target;
     fetch_word_ = kNoWord;
   }
@@ -399,7 +399,7 @@ class M0Core final : public Core {
   // (packed side by side, the compiler would first combine them into a word).
   uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
   uint32_t events_ = 0;
-  uint32_t backward_event_ = kEvBackward;  // the event of a backward branch: 0 with the calls off
+  bool backward_calls_ = true;  // set_backward_branch_calls()
   struct Pause {
     uint32_t target = 0, visits = 0;
   };
