@@ -488,7 +488,7 @@ void Electrodes::begin() {
   }
   const int c = s.channel;
   const uint64_t k = draws_[c]++;
-  invalidate();
+  changed();
   last_ps_ = p_.clock.ps();
   r.channel = c;
   r.period = s.period;
@@ -669,7 +669,7 @@ uint64_t Electrodes::params_value() const {
   e.add(seed_).add_double(white_).add(noisy_period_).add_double(period_sigma_);
   for (int c = 0; c < kChannels; ++c) {
     e.add_double(base_[c]).add_double(touch_fraction_[c]).add_double(drift_rate_[c]).add_double(drift_offset_[c]);
-    e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c])).add(draws_[c]);
+    e.add(drift_since_ps_[c]).add(static_cast<uint64_t>(fault_[c]));
   }
   return e.value();
 }
@@ -681,6 +681,7 @@ uint64_t Electrodes::measurement_value(uint64_t params) const {
   h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
   h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
   h.add(latch_).add(static_cast<uint64_t>(latch_channel_)).add(seen_starts_).add(started_).add(last_ps_);
+  for (const uint64_t d : draws_) h.add(d);
   return h.value();
 }
 
@@ -688,8 +689,9 @@ uint64_t Electrodes::state_value_afresh() const { return measurement_value(param
 
 uint64_t Electrodes::state_value() const {
   if (hashed_at_ != changes_) {
-    // The electrodes change only through the calls above (and a measurement's
-    // start, which draws): their part is kept until one of them runs.
+    // The electrodes change only through the calls above: their part is kept
+    // until one of them runs. (A measurement's start draws: the draws are
+    // the measurement's part.)
     if (!electrodes_hash_) electrodes_hash_ = params_value();
     hashed_ = measurement_value(*electrodes_hash_);
     hashed_at_ = changes_;

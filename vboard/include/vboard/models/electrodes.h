@@ -272,14 +272,14 @@ class Electrodes : private BlockListener {
   bool capture_expected() const;  // the running measurement's trip will be captured
   void schedule_capture();        // tells TIM3 when the trip's edge comes
   void captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> value);
-  // After any change of the electrodes' parameters or draws: every write to
-  // the members from seed_ to draws_ must call it (the fingerprint keeps their
-  // hash until then).
+  // After any change of the electrodes' parameters: every write to the
+  // members from seed_ to stuck_high_ must call it (the fingerprint keeps
+  // their hash until then).
   void invalidate() {
     electrodes_hash_.reset();
     changed();
   }
-  // After any change of the measurement's state (session_ to last_ps_).
+  // After any change of the measurement's state (draws_, session_ to last_ps_).
   void changed() {
     ++changes_;
     if (shared_changes_ != nullptr) ++*shared_changes_;
