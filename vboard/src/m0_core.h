@@ -281,7 +281,7 @@ class M0Core final : public Core {
     ready_ = cycle_ + ready_after_;
   }
   // The fetch stall of the instruction a run starts with.
-  void fetch_start(uint32_t pc, const Insn& e) {
+  [[gnu::always_inline]] void fetch_start(uint32_t pc, const Insn& e) {
     if (fetch_word_ == kNoWord) {
       fetch_fresh(pc, e.fresh_words);
     } else {
