@@ -19,7 +19,6 @@ using namespace m0test;
 using vb::CoreReg;
 using vb::CoreStop;
 
-
 // Everything run() and step() must agree on.
 struct Seen {
   std::array<uint32_t, vb::kCoreRegCount> regs{};
@@ -347,10 +346,6 @@ TEST(M0Runs, AStoreIntoTheRestOfItsOwnRunInRamIsSeen) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
   M0Machine m;
   build_line(m);
@@ -376,10 +371,6 @@ TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
   EXPECT_EQ(m.run().stop, CoreStop::Breakpoint);
   EXPECT_EQ(m.core->pc(), kCode + 0x0C);
 }
-
-}  // namespace
-
-namespace {
 
 // A loop of five turns (four taken backward branches to its head), with the
 // pauses set before the run: the calls at the head it passes over.
@@ -433,10 +424,6 @@ TEST(M0Runs, APauseAtALoopHeadPassesOverItsVisits) {
     for (uint32_t target : m.backward) EXPECT_EQ(target, head);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Code in RAM pays no flash wait states, in runs as in steps: a line of
 // one-cycle instructions takes one cycle each whatever the flash timing.

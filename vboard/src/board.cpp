@@ -292,8 +292,8 @@ void Board::fast_forward_at(uint32_t target) {
   const bool skipper = f.skipper == h;
   if (!core_same && !skipper) {
     // A head whose state keeps changing (a function called with other
-    // arguments each time) is looked at less often: on_backward_branch() passes
-    // over the next `pause` visits. Comparing any two visits is sound: if
+    // arguments each time) is looked at less often: the core passes over its
+    // next visits (back_off()). Comparing any two visits is sound: if
     // nothing at all changed from one to the other, the stretch between them
     // repeats, however many turns it holds.
     h->snapshot = false;

@@ -768,7 +768,7 @@ uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
-// event when the calls are on, which ends the run). The target's first words
+// event when the calls are on and no pause passes over it, which ends the run). The target's first words
 // are fetched afresh, as after every taken branch.
 template <M0Core::Handler H>
 uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {

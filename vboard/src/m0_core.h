@@ -226,7 +226,8 @@ class M0Core final : public Core {
   // instructions but the last; a B<cond> counts as not taken, since taken it
   // is the last), a run that cannot reach the deadline before its last
   // instruction executes without the checks between its instructions, which
-  // could not stop it; any event ends it (a backward B or BL with the calls on).
+  // could not stop it; any event ends it (a backward B or BL with the calls on,
+  // unless a pause at its target passes over it).
   // Runs are built for the flash timing in force (set_flash_timing() drops them).
   // A run executes as a chain: the loop calls its first entry, and each entry
   // (chained() in m0_core.cpp) calls the next one while `left` says the run
