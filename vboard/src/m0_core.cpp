@@ -433,9 +433,7 @@ template <Shift K>
 [[gnu::always_inline]] inline uint32_t h_blx(M0Core& c, const Insn& i) {
   const uint32_t target = c.hi(i.m);
   c.r_[14] = (c.pc_ + 2) | 1u;
-  c.t_ = (target & 1) != 0;
-  c.branch(target & ~1u);
-  if (!c.t_) c.code_size_ = 0;
+  c.interwork(target);
   return i.cycles;
 }
 
@@ -768,8 +766,9 @@ uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
-// event when the calls are on and no pause passes over it, which ends the run). The target's first words
-// are fetched afresh, as after every taken branch.
+// event when the calls are on and no pause passes over it, which ends the
+// run). The target's first words are fetched afresh, as after every taken
+// branch.
 template <M0Core::Handler H>
 uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
