@@ -30,7 +30,7 @@ std::string chromium() {
 
 std::string browser_command(const std::string& profile, const std::string& what) {
   std::string c = chromium() + " --headless --disable-gpu --no-first-run --disable-background-networking "
-                               "--disable-component-update --disable-sync --hide-scrollbars --window-size=1280,4400 "
+                               "--disable-component-update --disable-sync --hide-scrollbars --window-size=1280,5200 "
                                "--user-data-dir=" + profile;
   if (::geteuid() == 0) c += " --no-sandbox";  // Chromium refuses to run as root with its sandbox
   return c + " " + what;
