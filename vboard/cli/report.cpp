@@ -79,6 +79,10 @@ nlohmann::json key_data(const RunRecord& record, const KeyStats& s) {
     if (k == nullptr || k->reading == 0) continue;
     rows.push_back({std::round(p.ms * 1000) / 1000, k->reading, k->working, k->baseline, k->baseline + k->threshold});
   }
+  // The time axis spans the run, also when the passes ended before it (a stall).
+  if (!rows.empty() && rows.back()[0].get<double>() < record.end_ms) {
+    rows.push_back({std::round(record.end_ms * 1000) / 1000, nullptr, nullptr, nullptr, nullptr});
+  }
   nlohmann::json touches = nlohmann::json::array();
   for (const auto& t : s.touches) touches.push_back({t.touch.from_ms, t.touch.to_ms});
   nlohmann::json outputs = nlohmann::json::array();
