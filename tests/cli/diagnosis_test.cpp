@@ -27,15 +27,11 @@ constexpr const char* kLeds = R"("outputs": [
 
 double number(const std::string& s) { return std::stod(s); }
 
-// The evaluation passes of a pass log: time of each pass, in order.
+// The times of the evaluation passes of a pass log, in order.
 std::vector<double> pass_times(const std::string& log) {
-  std::istringstream in(slurp(log));
-  std::string row;
-  std::getline(in, row);
   std::vector<double> out;
-  while (std::getline(in, row)) {
-    const double ms = std::stod(row.substr(0, row.find(',')));
-    if (out.empty() || out.back() != ms) out.push_back(ms);
+  for (const auto& row : pass_log(log)) {
+    if (out.empty() || out.back() != row.ms) out.push_back(row.ms);
   }
   return out;
 }
@@ -209,16 +205,9 @@ TEST(MissedTouchReason, BelowTheThresholdSaysByHowMuch) {
   EXPECT_EQ(largest + by, 40);
   // The largest difference of key 12 in the passes from the touch to 150 ms
   // after its release, from the pass log.
-  std::istringstream in(slurp(log));
-  std::string row;
-  std::getline(in, row);
   int seen = -1;
-  while (std::getline(in, row)) {
-    std::vector<std::string> f;
-    std::stringstream ss(row);
-    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
-    const double ms = std::stod(f[0]);
-    if (f[2] == "12" && ms > 800 && ms <= 1250) seen = std::max(seen, std::stoi(f[6]));
+  for (const auto& row : pass_log(log)) {
+    if (row.key == 12 && row.ms > 800 && row.ms <= 1250) seen = std::max(seen, row.difference);
   }
   EXPECT_EQ(largest, seen);
 }

@@ -108,25 +108,6 @@ std::vector<std::string> cells(const std::string& html, const std::string& id) {
   return out;
 }
 
-struct LogRow {
-  double ms;
-  int pass, key, working, baseline;
-};
-
-std::vector<LogRow> pass_log(const std::string& path) {
-  std::istringstream in(slurp(path));
-  std::string line;
-  std::getline(in, line);
-  std::vector<LogRow> rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
-    rows.push_back({std::stod(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[4]), std::stoi(f[5])});
-  }
-  return rows;
-}
-
 // Noise margin: the threshold less the largest difference of an untouched
 // pass; touch margin: the smallest difference of a touched pass less the
 // threshold. Checked against the pass log: key 9 is never touched, so every
