@@ -141,8 +141,8 @@ enum class MeasurementOutcome : uint8_t {
   Running,           // started, not tripped yet (or tripped, its capture a few cycles away)
   Captured,          // tripped and captured into TIM3 CCR1
   TrippedUncaptured, // tripped (comparator high) without a capture
-  StuckHigh,         // fault: output high from the start, nothing to capture
-  Shorted,           // fault: never trips
+  StuckHigh,         // fault: output held high, the trip's edge lost: nothing to capture
+  Shorted,           // fault: no charge, no trip while the short lasts
   Refused,           // the set-up was incomplete when TIM3 started: never trips
   Aborted,           // the set-up changed before the trip: never trips
 };
