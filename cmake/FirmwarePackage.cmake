@@ -68,9 +68,11 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/touchkeyConfig.cmake.in
   ${CMAKE_BINARY_DIR}/touchkeyConfig.cmake
   INSTALL_DESTINATION ${TK_INSTALL_CMAKEDIR}
   PATH_VARS TK_INSTALL_LIBDIR)
-# 0.x: a minor version may change the interface.
+# 0.x: a minor version may change the interface. Not the pointer size of a host
+# build but touchkeyConfig.cmake decides whether the project builds for the
+# Cortex-M0, and says so when it does not.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/touchkeyConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
 install(FILES
     ${CMAKE_BINARY_DIR}/touchkeyConfig.cmake
     ${CMAKE_BINARY_DIR}/touchkeyConfigVersion.cmake
