@@ -178,6 +178,35 @@ TEST(Package, RefusesAProjectThatIsNotBuiltForTheCortexM0) {
   EXPECT_THAT(r.out, ContainsRegex("cross toolchain,\\s+--toolchain\\s+" + dir + "/prefix/lib/cmake/touchkey/arm-none-eabi.cmake"));
 }
 
+// TOUCHKEY_LINKER_SCRIPT: an application links with a layout of its own (here a
+// 2 KiB stack instead of 1 KiB, so its top moves 1 KiB up); a script that is not
+// there stops the configure naming it.
+TEST(Package, LinksWithTheLinkerScriptTheProjectGives) {
+  if (std::string(TK_FIRMWARE_BUILD_DIR).empty()) GTEST_SKIP() << "prebuilt images: no firmware build to install";
+  const std::string dir = scratch();
+  ASSERT_EQ(run_readme(readme_commands(kLibraryHeading).front(), dir).status, 0);
+  std::string script = slurp(dir + "/prefix/lib/touchkey/touchkey.ld");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{". += 1024;", ". += 2048;"},
+                                 {"ASSERT(__initial_sp == 0x20000598", "ASSERT(__initial_sp == 0x20000998"}}) {
+    const auto at = script.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    script.replace(at, from.size(), to);
+  }
+  std::ofstream(dir + "/big-stack.ld") << script;
+  const std::string configure = std::string(TK_CMAKE) + " -S " + kSource + "/examples/c-app --toolchain " + dir +
+                                "/prefix/lib/cmake/touchkey/arm-none-eabi.cmake -DCMAKE_PREFIX_PATH=" + dir + "/prefix";
+  const Result own = shell(configure + " -B " + dir + "/own -DTOUCHKEY_LINKER_SCRIPT=" + dir + "/big-stack.ld && " +
+                           TK_CMAKE + " --build " + dir + "/own");
+  ASSERT_EQ(own.status, 0) << own.out;
+  // Word 0 of the vector table, the initial stack pointer, is the new top.
+  const Result table = shell("arm-none-eabi-objdump -s -j .isr_vector " + dir + "/own/c-app.elf");
+  EXPECT_THAT(table.out, HasSubstr("\n 8000000 98090020 ")) << table.out;
+
+  const Result missing = shell(configure + " -B " + dir + "/missing -DTOUCHKEY_LINKER_SCRIPT=" + dir + "/none.ld");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_THAT(missing.out, ContainsRegex("TOUCHKEY_LINKER_SCRIPT\\s+" + dir + "/none.ld:\\s+no\\s+such\\s+file"));
+}
+
 // The tools' section as written: install, the version, the demo with the default
 // scenario, all from the prefix.
 TEST(Readme, TheInstalledToolsRunTheDemo) {
