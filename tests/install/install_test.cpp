@@ -36,8 +36,9 @@ std::string scratch() {
   return dir.string();
 }
 
-// The shell commands of the README's first ```sh block under the heading.
-std::vector<std::string> readme_commands(const std::string& heading) {
+// The shell commands of the README's ```sh block number `nth` (0: the first) under
+// the heading, up to the next heading of a section.
+std::vector<std::string> readme_commands(const std::string& heading, int nth = 0) {
   std::ifstream in(kSource + "/README.md");
   std::string line;
   while (std::getline(in, line) && line != heading) {
@@ -49,7 +50,9 @@ std::vector<std::string> readme_commands(const std::string& heading) {
     if (!in_block && line == "```sh") {
       in_block = true;
     } else if (in_block && line == "```") {
-      break;
+      if (nth-- == 0) break;
+      in_block = false;
+      commands.clear();
     } else if (in_block) {
       commands.push_back(line);
     }
@@ -251,17 +254,22 @@ TEST(Installed, AToolWithoutItsDataNamesTheFileItMisses) {
   EXPECT_THAT(s.out, HasSubstr(dir + "/share/touchkey/scenarios/default.json: no such file"));
 }
 
-// The Debian package: its control data, then unpacked into a folder of its own
-// and run from there, the report page included.
+// The Debian package as the README makes it: its control data, then unpacked
+// into a folder of its own and run from there, the report page included. (The
+// README's second command, apt install, is left to the user: the test checks
+// that it names the package the first one made.)
 TEST(DebianPackage, UnpackedRunsTheDefaultScenarioFromWhereverItLands) {
   const std::string dir = scratch();
-  const Result pack = shell(std::string(TK_CPACK) + " -G DEB --config " + kBuild + "/CPackConfig.cmake -B " + dir);
-  ASSERT_EQ(pack.status, 0) << pack.out;
-  std::string deb;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".deb") deb = e.path().string();
-  }
-  ASSERT_FALSE(deb.empty()) << pack.out;
+  const auto commands = readme_commands(kToolsHeading, 1);
+  ASSERT_EQ(commands.size(), 2u);
+  ASSERT_THAT(commands[0], ::testing::StartsWith("cpack -G DEB "));
+  const std::string cpack = std::string(TK_CPACK) + commands[0].substr(5);
+  const Result pack = run_readme(cpack, dir);
+  ASSERT_EQ(pack.status, 0) << as_run(cpack, dir) << "\n" << pack.out;
+  const std::string apt = "sudo apt install ./build/package/";
+  ASSERT_EQ(commands[1].rfind(apt, 0), 0u) << commands[1];
+  const std::string deb = dir + "/package/" + commands[1].substr(apt.size());
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is not what the README's cpack made:\n" << pack.out;
   EXPECT_EQ(fs::path(deb).filename().string().rfind("touchkey-tools_" TK_VERSION "_", 0), 0u) << deb;
 
   const Result fields = shell("dpkg-deb -f " + deb + " Package Version Depends");
