@@ -105,7 +105,7 @@ SweepPlan parse_sweep(const std::string& text, const std::string& name) {
   }
   if (!doc.is_object()) r.fail("", "must be an object");
   static const std::set<std::string> fields = {"scenario", "duration_ms", "strength", "noise", "period_noise", "period",
-                                               "drift", "seed", "threshold", "keys"};
+                                               "drift", "seed", "threshold", "keys", "params"};
   for (const auto& item : doc.items()) {
     if (fields.count(item.key()) == 0) r.fail("", fmt::format("unknown field {}", quoted_name(item.key())));
   }
@@ -135,7 +135,28 @@ SweepPlan parse_sweep(const std::string& text, const std::string& name) {
     if (!doc.contains("threshold")) r.fail("keys", "keys without a 'threshold' to write");
     for (double d : r.range(doc["keys"], "keys", 1, 24, true)) s.keys.push_back(static_cast<int>(d));
   }
+  if (doc.contains("params")) {
+    const json& p = doc["params"];
+    if (!p.is_object() || p.empty()) r.fail("params", "must be an object of settings, such as {\"SingleFilter\": [2, 4]}");
+    for (const auto& item : p.items()) {
+      const std::string where = "params." + item.key();
+      const vb::LibrarySetting* setting = vb::find_library_setting(item.key());
+      if (setting == nullptr) {
+        try {
+          (void)vb::checked_library_setting(item.key(), 0);
+        } catch (const vb::Error& e) {
+          const std::string what = e.what();
+          r.fail("params", quoted_name(item.key()) + what.substr(what.find(": ")));
+        }
+        r.fail("params", fmt::format("{}: no such setting", quoted_name(item.key())));
+      }
+      std::vector<int> values;
+      for (double d : r.range(item.value(), where, setting->min, setting->max, true)) values.push_back(static_cast<int>(d));
+      s.params.emplace_back(setting, std::move(values));
+    }
+  }
   double points = 1;
+  for (const auto& [setting, values] : s.params) points *= static_cast<double>(values.size());
   for (size_t n : {s.strength.size(), s.noise.size(), s.period_noise.size(), s.drift.size(), s.seed.size(), s.threshold.size()}) {
     points *= static_cast<double>(std::max<size_t>(n, 1));
   }
@@ -143,16 +164,48 @@ SweepPlan parse_sweep(const std::string& text, const std::string& name) {
   return s;
 }
 
-SweepPlan load_sweep(const std::string& path) {
+SweepPlan load_sweep(const std::string& path, const std::string& scenarios) {
   SweepPlan s = parse_sweep(read_text(path, "sweep plan"), path);
   if (!s.scenario.empty() && s.scenario[0] != '/') {
-    s.scenario = (std::filesystem::path(path).parent_path() / s.scenario).lexically_normal().string();
+    const auto beside = (std::filesystem::absolute(path).parent_path() / s.scenario).lexically_normal();
+    const auto shipped = (std::filesystem::absolute(scenarios) / s.scenario).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) {
+      s.scenario = beside.string();
+    } else if (std::filesystem::is_regular_file(shipped, ec)) {
+      s.scenario = shipped.string();
+    } else {
+      throw vb::Error(fmt::format("{}: scenario: {} is neither {} (beside the plan) nor {} (the board's scenarios)", path,
+                                  quoted_name(s.scenario), beside.string(), shipped.string()));
+    }
   }
   return s;
 }
 
+namespace {
+
+// Every combination of the plan's settings (the first one outermost).
+void param_points(const SweepPlan& plan, size_t from, std::vector<std::pair<std::string, int>>& at,
+                  std::vector<std::vector<std::pair<std::string, int>>>& out) {
+  if (from == plan.params.size()) {
+    out.push_back(at);
+    return;
+  }
+  for (int v : plan.params[from].second) {
+    at.emplace_back(std::string(plan.params[from].first->member), v);
+    param_points(plan, from + 1, at, out);
+    at.pop_back();
+  }
+}
+
+}  // namespace
+
 std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
   std::vector<SweepPoint> out;
+  std::vector<std::vector<std::pair<std::string, int>>> params;
+  std::vector<std::pair<std::string, int>> at;
+  param_points(plan, 0, at, params);
+  for (const auto& param : params) {
   for (const auto& threshold : or_unset(plan.threshold)) {
     for (const auto& noise : or_unset(plan.noise)) {
       for (const auto& period_noise : or_unset(plan.period_noise)) {
@@ -167,12 +220,14 @@ std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
               p.drift = drift;
               p.strength = strength;
               p.seed = seed;
+              p.params = param;
               out.push_back(p);
             }
           }
         }
       }
     }
+  }
   }
   return out;
 }
@@ -208,6 +263,7 @@ SweepResult run_point(const SweepPlan& plan, const SweepContext& context, const 
   settings.scenario = sweep_scenario(plan, context, point);
   settings.seed = settings.scenario.seed;
   settings.engine = context.engine;
+  for (const auto& [member, value] : point.params) settings.settings.push_back({vb::find_library_setting(member), value});
   if (point.threshold) {
     if (plan.keys.empty()) {
       settings.threshold_all = *point.threshold;
@@ -284,7 +340,10 @@ namespace {
 json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 json point_json(const SweepPoint& p) {
+  json params = json::object();
+  for (const auto& [member, value] : p.params) params[member] = value;
   return {{"index", p.index},
+          {"params", params},
           {"threshold", p.threshold ? json(*p.threshold) : json(nullptr)},
           {"noise", opt_json(p.noise)},
           {"period_noise", opt_json(p.period_noise)},
@@ -316,6 +375,7 @@ SweepResult parse_result(const std::string& text, const std::string& name) {
     r.point.drift = od(p.at("drift"));
     r.point.strength = od(p.at("strength"));
     if (!p.at("seed").is_null()) r.point.seed = p.at("seed").get<uint64_t>();
+    for (const auto& item : p.at("params").items()) r.point.params.emplace_back(item.key(), item.value().get<int>());
     r.seed = j.at("seed").get<uint64_t>();
     r.touches = j.at("touches").get<int>();
     r.detected = j.at("detected").get<int>();
@@ -351,6 +411,7 @@ std::vector<SweepResult> collect_results(const SweepPlan& plan, const std::strin
       throw vb::Error(fmt::format("{}: run {} was made with other settings than {} gives it", path, r.point.index, plan.name));
     }
     if (found[r.point.index]) throw vb::Error(fmt::format("{}: run {} is there twice", path, r.point.index));
+    r.point = points[r.point.index];  // the same settings, in the plan's own form
     found[r.point.index] = std::move(r);
   }
   std::vector<SweepResult> out;
@@ -368,13 +429,21 @@ std::string cell(const std::optional<double>& v, int decimals = 3) { return v ? 
 }  // namespace
 
 void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results) {
-  out << "run,threshold,noise,period_noise,drift,strength,seed,touches,detected,missed,false_touches,detection_rate,"
+  // A column per setting of the configuration record that the plan sweeps.
+  std::string params;
+  if (!results.empty()) {
+    for (const auto& [member, value] : results.front().point.params) params += "," + member;
+  }
+  out << "run,threshold" << params
+      << ",noise,period_noise,drift,strength,seed,touches,detected,missed,false_touches,detection_rate,"
          "on_p50_ms,on_p90_ms,on_max_ms,off_p50_ms,off_p90_ms,off_max_ms,min_snr\n";
   for (const auto& r : results) {
     const auto& p = r.point;
     const auto max = [](const std::vector<double>& v) { return v.empty() ? std::optional<double>() : *std::max_element(v.begin(), v.end()); };
-    out << fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", p.index,
-                       p.threshold ? std::to_string(*p.threshold) : "firmware", cell(p.noise), cell(p.period_noise),
+    std::string values;
+    for (const auto& [member, value] : p.params) values += fmt::format(",{}", value);
+    out << fmt::format("{},{}{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", p.index,
+                       p.threshold ? std::to_string(*p.threshold) : "firmware", values, cell(p.noise), cell(p.period_noise),
                        cell(p.drift), cell(p.strength), r.seed, r.touches, r.detected, r.missed, r.false_touches,
                        r.touches ? fmt::format("{:.3f}", static_cast<double>(r.detected) / r.touches) : "",
                        cell(percentile(r.on_ms, 50)), cell(percentile(r.on_ms, 90)), cell(max(r.on_ms)),
@@ -458,14 +527,17 @@ void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vecto
                              *std::max_element(c.off.begin(), c.off.end()));
         },
         [](const Cell&) { return std::string("#fff"); });
-  out << "<h2>Every run</h2>\n<table id=\"runs\"><tr><th>run</th><th>threshold</th><th>noise</th><th>period noise</th>"
-         "<th>drift</th><th>strength</th><th>seed</th><th>touches</th><th>detected</th><th>false touches</th>"
+  out << "<h2>Every run</h2>\n<table id=\"runs\"><tr><th>run</th><th>threshold</th>";
+  for (const auto& [setting, values] : plan.params) out << "<th>" << setting->member << "</th>";
+  out << "<th>noise</th><th>period noise</th><th>drift</th><th>strength</th><th>seed</th><th>touches</th><th>detected</th><th>false touches</th>"
          "<th>touch to on p50 / p90 (ms)</th><th>lowest SNR</th></tr>\n";
   for (const auto& r : results) {
     const auto& p = r.point;
-    out << fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+    std::string values;
+    for (const auto& [member, value] : p.params) values += fmt::format("<td>{}</td>", value);
+    out << fmt::format("<tr><td>{}</td><td>{}</td>{}<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                        "<td>{}</td><td>{}</td><td>{} / {}</td><td>{}</td></tr>\n",
-                       p.index, thr(p.threshold), noi(p.noise), cell(p.period_noise, 2), cell(p.drift, 2),
+                       p.index, thr(p.threshold), values, noi(p.noise), cell(p.period_noise, 2), cell(p.drift, 2),
                        cell(p.strength, 1), r.seed, r.touches, r.detected, r.false_touches,
                        cell(percentile(r.on_ms, 50), 1), cell(percentile(r.on_ms, 90), 1), cell(r.min_snr, 1));
   }
