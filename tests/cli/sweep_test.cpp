@@ -222,6 +222,8 @@ TEST(Sweep, ASettingIsAnAxisOfThePlan) {
     EXPECT_EQ(column(rows[i], 10), slow ? "0" : "1") << rows[i];  // detected
   }
   EXPECT_THAT(slurp(html), HasSubstr("<th>BaselineUpSpeed</th><th>StrongFilter</th><th>noise</th>"));
+  EXPECT_THAT(slurp(html), HasSubstr("into the globals TSC_Init latched them in: BaselineUpSpeed (Upcount), StrongFilter "
+                                     "(TK_OK_strongest).</p>"));
   // Through a job's result file too.
   const std::string one = temp_path("params-run.json");
   ASSERT_EQ(run("sweep " + p + " --run 3 --result " + one).status, 0);

@@ -482,6 +482,15 @@ void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vecto
                      results.size(), html_escape(plan.scenario.empty() ? "the default scenario" : plan.scenario),
                      plan.keys.empty() ? std::string("every key the firmware enables")
                                        : "keys " + fmt::format("{}", fmt::join(plan.keys, ", ")));
+  if (!plan.params.empty()) {
+    std::string names;
+    for (const auto& [setting, values] : plan.params) {
+      names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", setting->member, setting->global);
+    }
+    out << fmt::format("<p>Settings of the configuration record are written the same way, into the globals TSC_Init "
+                       "latched them in: {}.</p>\n",
+                       names);
+  }
   const auto table = [&](const std::string& title, const std::string& id, const auto& value, const auto& colour) {
     out << "<h2>" << title << "</h2>\n<table id=\"" << id << "\"><tr><th>threshold \\ noise</th>";
     for (const auto& n : noises) out << "<th>" << noi(n) << "</th>";
