@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli_helpers.h"
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"[]", "s.json: must be an object"},
         BadPlan{R"({"noize": 1})", "s.json: unknown field 'noize'"},
         BadPlan{R"({"no\nise": 1})", R"(s.json: unknown field 'no\nise')"},
-        BadPlan{R"({"noise": 1e400})", "s.json: not valid JSON: number overflow parsing '1e400'"},
+        BadPlan{R"({"noise": 1e400})", "s.json: not valid JSON: line 1, column 15: number overflow parsing '1e400'"},
         BadPlan{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
         BadPlan{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
         BadPlan{R"({"noise": []})", "s.json: noise: an empty list"},
@@ -276,6 +278,48 @@ TEST(Sweep, KeysTheFirmwareDoesNotEnableAreRefused) {
   const Result t = run("sweep " + q + " --csv " + temp_path("touch5.csv"));
   EXPECT_EQ(t.status, 1);
   EXPECT_THAT(t.out, HasSubstr(s + ": events[0].touch: " TOUCHKEY_IMAGE " does not enable key 5"));
+}
+
+// A result file read back names the field that is wrong, as a plan does.
+TEST(Sweep, AResultFileIsReadWithItsFieldsChecked) {
+  tk::SweepResult good;
+  good.point.index = 2;
+  good.point.threshold = 40;
+  good.point.params = {{"SingleFilter", 3}};
+  good.point.seed = 18446744073709551615ull;
+  good.seed = 18446744073709551615ull;
+  good.touches = 2;
+  good.detected = 1;
+  good.on_ms = {60.5};
+  good.simulated_ms = 700;
+  const tk::SweepResult back = tk::parse_result(tk::result_json(good), "r.json");
+  EXPECT_EQ(back.point.index, 2u);
+  EXPECT_EQ(back.point.threshold, 40);
+  EXPECT_EQ(back.point.params, good.point.params);
+  EXPECT_EQ(back.point.seed, good.point.seed);
+  EXPECT_EQ(back.seed, good.seed);
+  EXPECT_EQ(back.on_ms, good.on_ms);
+  EXPECT_FALSE(back.point.noise.has_value());
+  const nlohmann::json doc = nlohmann::json::parse(tk::result_json(good));
+  const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases = {
+      {[](nlohmann::json& j) { j["touches"] = -1; }, "touches: -1 is outside 0 to 1000000000"},
+      {[](nlohmann::json& j) { j.erase("detected"); }, "missing 'detected'"},
+      {[](nlohmann::json& j) { j["point"]["threshold"] = "40"; }, "point.threshold: must be a number"},
+      {[](nlohmann::json& j) { j["point"]["params"]["SingleFilter"] = 2.5; }, "point.params.SingleFilter: 2.5 is not a whole number"},
+      {[](nlohmann::json& j) { j["on_ms"] = 3; }, "on_ms: must be a list of numbers"},
+      {[](nlohmann::json& j) { j["seed"] = -3; }, "seed: must be a whole number of 0 or more"},
+      {[](nlohmann::json& j) { j["extra"] = 1; }, "unknown field 'extra'"},
+  };
+  for (const auto& [change, error] : cases) {
+    nlohmann::json j = doc;
+    change(j);
+    try {
+      (void)tk::parse_result(j.dump(), "r.json");
+      ADD_FAILURE() << "accepted " << j.dump();
+    } catch (const vb::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "r.json: not a sweep result: " + error);
+    }
+  }
 }
 
 TEST(Sweep, CollectingRefusesMissingAndForeignResults) {

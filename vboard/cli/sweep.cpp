@@ -19,6 +19,7 @@
 #include "files.h"
 #include "report.h"
 #include "vboard/error.h"
+#include "vboard/json_reader.h"
 
 namespace tk {
 
@@ -27,25 +28,12 @@ namespace {
 using json = nlohmann::json;
 constexpr size_t kMaxPoints = 100000;
 
-// A name from the file in single quotes, escaped as in JSON (one line whatever it holds).
-std::string quoted_name(const std::string& text) {
-  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  return "'" + literal.substr(1, literal.size() - 2) + "'";
-}
+std::string quoted_name(const std::string& text) { return vb::JsonReader::quoted(text); }
 
-class PlanReader {
+// The plan's reader, with its ranges of values.
+class PlanReader : public vb::JsonReader {
  public:
-  explicit PlanReader(std::string name) : name_(std::move(name)) {}
-  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-    throw vb::Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
-  }
-  double number(const json& v, const std::string& where, double lo, double hi, bool whole) const {
-    if (!v.is_number()) fail(where, "must be a number");
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d < lo || d > hi) fail(where, fmt::format("{} is outside {} to {}", d, lo, hi));
-    if (whole && d != std::floor(d)) fail(where, fmt::format("{} is not a whole number", d));
-    return d;
-  }
+  using JsonReader::JsonReader;
   // A number, a list of numbers or {"from", "to", "step"}.
   std::vector<double> range(const json& v, const std::string& where, double lo, double hi, bool whole) const {
     std::vector<double> out;
@@ -78,9 +66,6 @@ class PlanReader {
     if (unique.size() != out.size()) fail(where, "names a value twice");
     return out;
   }
-
- private:
-  std::string name_;
 };
 
 template <typename T>
@@ -94,26 +79,13 @@ std::vector<std::optional<T>> or_unset(const std::vector<T>& v) {
 
 SweepPlan parse_sweep(const std::string& text, const std::string& name) {
   PlanReader r(name);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "parse error"
-    const std::string what = e.what();
-    const auto close = what.find("] ");
-    r.fail("", "not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
-  }
-  if (!doc.is_object()) r.fail("", "must be an object");
-  static const std::set<std::string> fields = {"scenario", "duration_ms", "strength", "noise", "period_noise", "period",
-                                               "drift", "seed", "threshold", "keys", "params"};
-  for (const auto& item : doc.items()) {
-    if (fields.count(item.key()) == 0) r.fail("", fmt::format("unknown field {}", quoted_name(item.key())));
-  }
+  const json doc = r.parse(text);
+  r.only(doc, "", {"scenario", "duration_ms", "strength", "noise", "period_noise", "period", "drift", "seed", "threshold",
+                   "keys", "params"});
   SweepPlan s;
   s.name = name;
   if (doc.contains("scenario")) {
-    if (!doc["scenario"].is_string() || doc["scenario"].get<std::string>().empty()) r.fail("scenario", "must be a file name");
-    s.scenario = doc["scenario"].get<std::string>();
+    s.scenario = r.string(doc["scenario"], "scenario", "a file name", true);
   }
   if (doc.contains("duration_ms")) s.duration_ms = r.number(doc["duration_ms"], "duration_ms", 1, 3.6e6, false);
   if (doc.contains("strength")) s.strength = r.range(doc["strength"], "strength", 0.01, 90, false);
@@ -363,33 +335,57 @@ std::string result_json(const SweepResult& r) {
 }
 
 SweepResult parse_result(const std::string& text, const std::string& name) {
+  const vb::JsonReader r(name);
   try {
-    const json j = json::parse(text);
-    SweepResult r;
-    const json& p = j.at("point");
-    r.point.index = p.at("index").get<size_t>();
-    if (!p.at("threshold").is_null()) r.point.threshold = p.at("threshold").get<int>();
-    const auto od = [](const json& v) { return v.is_null() ? std::optional<double>() : std::optional<double>(v.get<double>()); };
-    r.point.noise = od(p.at("noise"));
-    r.point.period_noise = od(p.at("period_noise"));
-    r.point.drift = od(p.at("drift"));
-    r.point.strength = od(p.at("strength"));
-    if (!p.at("seed").is_null()) r.point.seed = p.at("seed").get<uint64_t>();
-    for (const auto& item : p.at("params").items()) r.point.params.emplace_back(item.key(), item.value().get<int>());
-    r.seed = j.at("seed").get<uint64_t>();
-    r.touches = j.at("touches").get<int>();
-    r.detected = j.at("detected").get<int>();
-    r.missed = j.at("missed").get<int>();
-    r.false_touches = j.at("false_touches").get<int>();
-    r.on_ms = j.at("on_ms").get<std::vector<double>>();
-    r.off_ms = j.at("off_ms").get<std::vector<double>>();
-    r.min_snr = od(j.at("min_snr"));
-    r.simulated_ms = j.at("simulated_ms").get<double>();
-    return r;
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    const auto close = what.find("] ");
-    throw vb::Error(fmt::format("{}: not a sweep result: {}", name, close == std::string::npos ? what : what.substr(close + 2)));
+    const json j = r.parse(text);
+    r.only(j, "", {"point", "seed", "touches", "detected", "missed", "false_touches", "on_ms", "off_ms", "min_snr",
+                   "simulated_ms"});
+    constexpr double kMost = 9e15;
+    const auto optional = [&](const json& v, const std::string& where) {
+      return v.is_null() ? std::optional<double>() : std::optional<double>(r.number(v, where, -kMost, kMost));
+    };
+    const auto count = [&](const char* field) {
+      return static_cast<int>(r.number(r.field(j, "", field), field, 0, 1e9, true));
+    };
+    const auto times = [&](const char* field) {
+      const json& v = r.field(j, "", field);
+      if (!v.is_array()) r.fail(field, "must be a list of numbers");
+      std::vector<double> out;
+      for (size_t i = 0; i < v.size(); ++i) out.push_back(r.number(v[i], fmt::format("{}[{}]", field, i), -3.6e6, 3.6e6));
+      return out;
+    };
+    SweepResult out;
+    const json& p = r.field(j, "", "point");
+    r.only(p, "point", {"index", "params", "threshold", "noise", "period_noise", "drift", "strength", "seed"});
+    out.point.index = static_cast<size_t>(r.number(r.field(p, "point", "index"), "point.index", 0, kMaxPoints, true));
+    const json& params = r.field(p, "point", "params");
+    if (!params.is_object()) r.fail("point.params", "must be an object");
+    for (const auto& item : params.items()) {
+      const std::string where = "point.params." + item.key();
+      out.point.params.emplace_back(item.key(), static_cast<int>(r.number(item.value(), where, 0, 255, true)));
+    }
+    const json& threshold = r.field(p, "point", "threshold");
+    if (!threshold.is_null()) out.point.threshold = static_cast<int>(r.number(threshold, "point.threshold", 1, 255, true));
+    out.point.noise = optional(r.field(p, "point", "noise"), "point.noise");
+    out.point.period_noise = optional(r.field(p, "point", "period_noise"), "point.period_noise");
+    out.point.drift = optional(r.field(p, "point", "drift"), "point.drift");
+    out.point.strength = optional(r.field(p, "point", "strength"), "point.strength");
+    const json& seed = r.field(p, "point", "seed");
+    if (!seed.is_null()) out.point.seed = r.unsigned_number(seed, "point.seed");
+    out.seed = r.unsigned_number(r.field(j, "", "seed"), "seed");
+    out.touches = count("touches");
+    out.detected = count("detected");
+    out.missed = count("missed");
+    out.false_touches = count("false_touches");
+    out.on_ms = times("on_ms");
+    out.off_ms = times("off_ms");
+    out.min_snr = optional(r.field(j, "", "min_snr"), "min_snr");
+    out.simulated_ms = r.number(r.field(j, "", "simulated_ms"), "simulated_ms", 0, 3.6e6);
+    return out;
+  } catch (const vb::Error& e) {
+    // "NAME: WHERE: WHAT" -> "NAME: not a sweep result: WHERE: WHAT"
+    const std::string what = e.what();
+    throw vb::Error(fmt::format("{}: not a sweep result: {}", name, what.substr(name.size() + 2)));
   }
 }
 
