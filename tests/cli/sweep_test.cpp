@@ -190,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"PLAN --threshold 12=30", "tk-vboard: sweep: --threshold is an option of one run"},
                       BadRun{"PLAN --param SingleFilter=2", "tk-vboard: sweep: --param is an option of one run"},
                       BadRun{"PLAN --scenario PLAN", "tk-vboard: sweep: --scenario is an option of one run"},
-                      BadRun{"PLAN --log x.csv", "tk-vboard: sweep: --log is an option of one run"}));
+                      BadRun{"PLAN --log x.csv", "tk-vboard: sweep: --log is an option of one run"},
+                      BadRun{"PLAN --csv same.out --html same.out", "tk-vboard: --html same.out: --csv writes that file too"},
+                      BadRun{"PLAN --csv PLAN", "tk-vboard: --csv PLAN: that is the file of the plan, which it would overwrite"},
+                      BadRun{"PLAN --run 0 --result PLAN", "tk-vboard: --result PLAN: that is the file of the plan"}));
 
 // A setting of the configuration record as an axis: the scenario's output is the
 // strongest key's LED, and a strongest-key debounce limit of 30 needs 31 passes

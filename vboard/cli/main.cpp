@@ -232,6 +232,10 @@ std::string absolute(const std::string& path) { return std::filesystem::absolute
 
 int sweep(const Options& o, const SweepOptions& w) {
   const tk::SweepPlan plan = tk::load_sweep(w.plan, std::filesystem::path(TOUCHKEY_DEFAULT_SCENARIO).parent_path().string());
+  // Which outputs a mode writes: a table and a page, a job list, or one result.
+  const bool table = !w.run && w.jobs.empty();
+  check_outputs({{"--image", o.image}, {"the plan", w.plan}, {"the plan's scenario", plan.scenario}},
+                {{"--csv", table ? w.csv : ""}, {"--html", table ? w.html : ""}, {"--jobs", w.jobs}, {"--result", w.result}});
   tk::SweepContext context;
   context.image = o.image;
   context.scenario = vb::Scenario::load(plan.scenario.empty() ? std::string(TOUCHKEY_DEFAULT_SCENARIO) : plan.scenario);
