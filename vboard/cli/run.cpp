@@ -77,7 +77,10 @@ void check_library_image(const vb::Board& board, const std::string& image) {
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
-      : s_(s), board_(s.image, board_options(s.engine)), progress_(s.progress && s.print) {
+      : s_(s),
+        board_(s.image, board_options(s.engine)),
+        player_(board_, s.scenario, s.seed, s.replay),
+        progress_(s.progress && s.print) {
     check_library_image(board_, s.image);
     record_.image = s.image;
     record_.scenario = s.scenario.name;
@@ -90,7 +93,8 @@ class Simulation {
   }
 
   RunRecord go() {
-    set_up_electrodes();
+    player_.prepare();
+    player_.add_listener([this](const vb::PlayedEvent& e) { on_event(e); });
     if (!s_.trace.empty()) {
       trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
       trace_->out() << vb::Board::kTraceHeader;
@@ -113,21 +117,11 @@ class Simulation {
 
     const auto wall0 = Clock::now();
     board_.reset();
-    const auto& events = s_.scenario.events;
     const double end = s_.scenario.duration_ms;
-    size_t next = 0;
-    size_t next_row = 0;
-    const auto due = [&](double at) { return at <= board_.ms() + 1e-9; };
     while (true) {
-      if (s_.replay != nullptr) {
-        while (next_row < s_.replay->rows.size() && due(s_.replay->rows[next_row].ms)) apply_row(s_.replay->rows[next_row++]);
-      }
-      while (next < events.size() && due(events[next].at_ms)) apply(events[next++]);
-      if (board_.ms() >= end - 1e-9 || board_.exit_reason()) break;
-      double target = std::min(board_.ms() + kSliceMs, end);
-      if (next < events.size()) target = std::min(target, events[next].at_ms);
-      if (s_.replay != nullptr && next_row < s_.replay->rows.size()) target = std::min(target, s_.replay->rows[next_row].ms);
-      advance_to(target);
+      player_.apply_due();
+      if (player_.done()) break;
+      advance_to(std::min(board_.ms() + kSliceMs, player_.next_ms()));
       collect_outputs();
       progress_.update(board_.ms(), end);
     }
@@ -151,19 +145,6 @@ class Simulation {
 
  private:
   static constexpr double kSliceMs = 10;
-
-  void set_up_electrodes() {
-    if (s_.replay == nullptr) {
-      vb::ScenarioPlayer(board_, s_.scenario, s_.seed).prepare();
-      return;
-    }
-    // The counts come from the file: no noise, drift or touches of the model.
-    auto& el = board_.models().electrodes();
-    el.set_seed(s_.seed);  // the phases of the measurements
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
-      el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
-    }
-  }
 
   // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
   // every turn of the main loop, which would keep the board from
@@ -321,48 +302,37 @@ class Simulation {
     print_lines();
   }
 
-  void apply(const vb::ScenarioEvent& e) {
-    auto& el = board_.models().electrodes();
+  // What the player applies to the electrodes, as the run records and shows it.
+  void on_event(const vb::PlayedEvent& p) {
+    if (p.source == vb::EventSource::Replay) return;
+    const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      const int channel = key - 1;
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          if (s_.replay == nullptr) el.touch(channel, e.strengths[k]);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               s_.replay == nullptr ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          if (s_.replay == nullptr) el.release(channel);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault: {
-          // (the scenario's parser admits only the names of faults)
-          el.set_fault(channel, vb::fault_from_name(e.fault).value_or(vb::ElectrodeFault::None));
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
+    const auto lift = [&](int key) {
+      for (auto& t : record_.touches) {
+        if (t.key == key && !t.released) {
+          t.to_ms = at;
+          t.released = true;
         }
       }
+    };
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      const int key = e.keys[k];
+      switch (e.kind) {
+        case vb::ScenarioEvent::Kind::Touch:
+          lift(key);
+          record_.touches.push_back({key, e.strengths[k], at, at, false});
+          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                               p.applied_to_electrodes ? "" : "; counts replayed"));
+          break;
+        case vb::ScenarioEvent::Kind::Release:
+          lift(key);
+          line(at, fmt::format("release key {}", key));
+          break;
+        case vb::ScenarioEvent::Kind::Fault:
+          line(at, fmt::format("fault on key {}: {}", key, e.fault));
+          break;
+      }
     }
-  }
-
-  void apply_row(const Replay::Row& row) {
-    auto& el = board_.models().electrodes();
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) el.set_untouched_count(s_.replay->channels[i], row.counts[i]);
   }
 
   std::string states() const {
@@ -398,6 +368,7 @@ class Simulation {
 
   const RunSettings& s_;
   vb::Board board_;
+  vb::ScenarioPlayer player_;
   Progress progress_;
   RunRecord record_;
   struct Line {
