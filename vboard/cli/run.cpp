@@ -67,6 +67,14 @@ class Progress {
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
 static_assert(kRecordSize == 12);
 
+void check_library_image(const vb::Board& board, const std::string& image) {
+  for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
+    if (!board.has_symbol(name)) {
+      throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", image, name));
+    }
+  }
+}
+
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
@@ -74,11 +82,7 @@ class Simulation {
         board_(s.image, board_options(s.engine)),
         player_(board_, s.scenario, s.seed, s.replay),
         progress_(s.progress && s.print) {
-    for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
-      if (!board_.has_symbol(name)) {
-        throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
-      }
-    }
+    check_library_image(board_, s.image);
     record_.image = s.image;
     record_.scenario = s.scenario.name;
     record_.seed = s.seed;
@@ -486,5 +490,38 @@ std::optional<size_t> RunRecord::output_of(int key) const {
 }
 
 RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
+
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine) {
+  vb::Board board(image, board_options(engine));
+  check_library_image(board, image);
+  const uint32_t loop = board.symbol("TSC_Start").address;
+  board.add_breakpoint(loop);
+  board.reset();
+  constexpr double kBootMs = 1000;
+  while (board.ms() < kBootMs && !board.exit_reason()) {
+    if (board.run_for_ms(1) == vb::Stop::Breakpoint && (board.pc() & ~1u) == (loop & ~1u)) return vb::enabled_keys(board);
+  }
+  throw vb::Error(fmt::format("{}: the firmware does not reach its main loop (TSC_Start) within {:.0f} ms of simulated "
+                              "time, so its keys are not known",
+                              image, kBootMs));
+}
+
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys) {
+  return fmt::format("{} does not enable key {} (it enables {})", image, key, vb::key_list(keys));
+}
+
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
+  for (size_t i = 0; i < scenario.events.size(); ++i) {
+    const auto& e = scenario.events[i];
+    if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
+    for (int key : e.keys) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        throw vb::Error(fmt::format("{}: events[{}].touch: {}: the library never measures it, so no touch of it can be "
+                                    "seen",
+                                    scenario.name, i, not_enabled(image, key, keys)));
+      }
+    }
+  }
+}
 
 }  // namespace tk
