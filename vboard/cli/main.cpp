@@ -237,7 +237,7 @@ std::string quoted(const std::string& s) {
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 int sweep(const Options& o, const SweepOptions& w) {
-  const tk::SweepPlan plan = tk::load_sweep(w.plan, std::filesystem::path(TOUCHKEY_DEFAULT_SCENARIO).parent_path().string());
+  const tk::SweepPlan plan = tk::load_sweep(w.plan, std::filesystem::path(vb::data_file("scenarios/default.json")).parent_path().string());
   // Which outputs a mode writes: a table and a page, a job list, or one result.
   const bool table = !w.run && w.jobs.empty();
   check_outputs({{"--image", o.image}, {"the plan", w.plan}, {"the plan's scenario", plan.scenario}},
