@@ -79,6 +79,8 @@ int debug(const Options& o) {
   return vb::gdb::serve(board, so);
 }
 
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
 // "KEY=VALUE" pairs of --threshold.
 std::map<int, int> parse_thresholds(const std::vector<std::string>& items) {
   std::map<int, int> out;
@@ -129,10 +131,26 @@ int run(const Options& o) {
   output(o.report, "report", [](std::ostream& out, const tk::RunRecord& r) { tk::write_report(out, r, tk::analyse(r)); });
   output(o.record, "recorded counts", tk::write_recording);
   output(o.vcd, "waveforms", tk::write_vcd);
+  if (!o.vcd.empty()) {
+    const std::string gtkw = tk::gtkw_path_for(o.vcd);
+    output(gtkw, "GTKWave save file", [vcd = absolute(o.vcd), gtkw = absolute(gtkw)](std::ostream& out, const tk::RunRecord& r) {
+      tk::write_gtkw(out, r, vcd, gtkw);
+    });
+  }
   const tk::RunRecord record = tk::simulate(s);
   for (auto& [file, body] : outputs) body(file->out(), record);
   for (auto& [file, body] : outputs) file->commit();
   tk::print_summary(record);
+  // The files the run wrote, last.
+  std::vector<std::pair<std::string, std::string>> written;
+  if (!o.trace.empty()) written.emplace_back(o.trace, "bus trace");
+  for (const auto& [file, body] : outputs) {
+    written.emplace_back(file->path(), file->what() == "GTKWave save file"
+                                           ? fmt::format("{}: gtkwave {} opens the waveforms, grouped per key",
+                                                         file->what(), file->path())
+                                           : file->what());
+  }
+  tk::print_written(written);
   return 0;
 }
 
@@ -154,8 +172,6 @@ std::string quoted(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 int sweep(const Options& o, const SweepOptions& w) {
   const tk::SweepPlan plan = tk::load_sweep(w.plan);
