@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "files.h"
 
@@ -63,8 +64,7 @@ class Progress {
 };
 
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
-constexpr uint32_t kThresholdOffset = offsetof(TK_KeyFieldsDef, LINMIDU);
-static_assert(kRecordSize == 12 && kThresholdOffset == 11);
+static_assert(kRecordSize == 12);
 
 class Simulation {
  public:
@@ -97,7 +97,7 @@ class Simulation {
       board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
     watch_passes();
-    if (!s_.thresholds.empty() || s_.threshold_all) override_thresholds();
+    override_settings();
 
     if (s_.print) {
       std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", s_.image.c_str(), s_.scenario.name.c_str(),
@@ -163,40 +163,27 @@ class Simulation {
     });
   }
 
-  // The thresholds are written over the firmware's once it reaches its main
-  // loop (the first TSC_Start), after its enable calls: a breakpoint there,
-  // removed once hit.
-  void override_thresholds() {
-    threshold_break_ = board_.symbol("TSC_Start").address;
-    board_.add_breakpoint(*threshold_break_);
+  // The settings and thresholds are written over the firmware's once it
+  // reaches its main loop (the first TSC_Start), after TSC_Init and its enable
+  // calls: a breakpoint there, removed once hit.
+  void override_settings() {
+    for (const auto& v : s_.settings) writes_.set(v.setting->member, v.value);
+    for (const auto& [key, value] : s_.thresholds) writes_.set_threshold(key, value);
+    if (s_.threshold_all) writes_.set_threshold_all(*s_.threshold_all);
+    writes_.arm(board_);
   }
 
   void at_breakpoint() {
-    if (!threshold_break_ || (board_.pc() & ~1u) != (*threshold_break_ & ~1u)) {
-      throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
-    }
-    board_.remove_breakpoint(*threshold_break_);
-    threshold_break_.reset();
-    write_thresholds();
-  }
-
-  void write_thresholds() {
-    const uint32_t base = board_.symbol("TK_STRUCT").address;
-    std::map<int, int> wanted = s_.thresholds;
-    if (s_.threshold_all) {
-      for (int c = 0; c < 24; ++c) {
-        if (board_.read_memory(base + static_cast<uint32_t>(c) * kRecordSize + kThresholdOffset, 1)[0] != 0) {
-          wanted.emplace(c + 1, *s_.threshold_all);
-        }
+    const auto done = writes_.apply(board_);
+    if (!done) throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    for (const auto& w : *done) {
+      if (!w.refused.empty()) throw vb::Error(fmt::format("{}: {}", w.what(), w.refused));
+      if (w.kind == vb::LibraryWrite::Kind::Threshold) {
+        record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
+      } else {
+        record_.settings.push_back({std::string(w.setting->member), std::string(w.setting->global), w.before, w.after, w.ms});
       }
-    }
-    for (const auto& [key, value] : wanted) {
-      const uint32_t at = base + static_cast<uint32_t>(key - 1) * kRecordSize + kThresholdOffset;
-      const int before = board_.read_memory(at, 1)[0];
-      board_.write_memory(at, {static_cast<uint8_t>(value)});
-      record_.thresholds.push_back({key, before, value, board_.ms()});
-      line(board_.ms(), fmt::format("the board sets key {}'s threshold (LINMIDU in TK_STRUCT) to {}, the firmware's was {}",
-                                    key, value, before));
+      line(w.ms, w.describe());
     }
   }
 
@@ -393,7 +380,7 @@ class Simulation {
   std::vector<uint8_t> readings_;
   bool pending_ = false;
   int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
-  std::optional<uint32_t> threshold_break_;
+  vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
 };
