@@ -2,6 +2,7 @@
 // and what was played, saved as a scenario, plays again to the same board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vboard/board.h"
@@ -94,6 +95,43 @@ TEST(ScenarioPlayer, ReplayRowsComeFirstAndScenarioTouchesAreNotApplied) {
   EXPECT_EQ(el.fault(8), vb::ElectrodeFault::StuckHigh);
   EXPECT_EQ(el.untouched_count(11), 401);
   EXPECT_EQ(player.played().size(), 2u);  // rows are not kept
+}
+
+// After a board reset, restart() lifts the injected fingers, clears the faults
+// and plays the scenario from its first event again; with keep_electrodes the
+// fingers stay. (The noise and drift go on: the electrodes are outside the chip.)
+TEST(ScenarioPlayer, ARestartAfterAResetPlaysTheScenarioAgainWithoutTheInjectedEvents) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(board, vb::Scenario::parse(kNoisy, "noisy"));
+  auto& el = board.models().electrodes();
+  player.prepare();
+  board.reset();
+  const auto run_to = [&](double ms) {
+    while (board.ms() < ms) {
+      player.apply_due();
+      board.run_for_ms(std::min(ms, player.next_ms()) - board.ms());
+    }
+    player.apply_due();
+  };
+  run_to(95);
+  player.inject({0, vb::ScenarioEvent::Kind::Touch, {10}, {30}, {}}, vb::EventSource::Monitor);
+  player.inject({0, vb::ScenarioEvent::Kind::Fault, {11}, {}, "stuck_high"}, vb::EventSource::Monitor);
+  ASSERT_EQ(player.played().size(), 4u);
+  board.reset();
+  player.restart();
+  EXPECT_TRUE(player.played().empty());
+  EXPECT_FALSE(el.touched(9));
+  EXPECT_EQ(el.fault(10), vb::ElectrodeFault::None);
+  run_to(60);
+  ASSERT_EQ(player.played().size(), 1u);
+  EXPECT_EQ(player.played()[0].event.keys, std::vector<int>{12});
+  EXPECT_TRUE(el.touched(11));
+
+  player.inject({0, vb::ScenarioEvent::Kind::Touch, {10}, {30}, {}}, vb::EventSource::Monitor);
+  board.reset();
+  player.restart(/*keep_electrodes=*/true);
+  EXPECT_TRUE(el.touched(9));
+  EXPECT_TRUE(el.touched(11));  // the scenario's touch too: nothing is lifted
 }
 
 TEST(ScenarioPlayer, AnInjectedEventIsCheckedBeforeAnythingChanges) {

@@ -83,9 +83,9 @@ class ScenarioPlayer {
   void inject(ScenarioEvent event, EventSource source);
   // After a board reset (simulated time from 0 again): the scenario and the
   // replay start again from their beginning and played() is emptied. Unless
-  // `keep_electrodes`, every finger is lifted, every fault cleared and the
-  // electrode settings and seed applied again, as at the start; with it the
-  // electrodes stay as they are.
+  // `keep_electrodes`, every finger is lifted and every fault cleared; with it
+  // the electrodes stay as they are. The noise and drift go on either way (the
+  // electrodes are outside the chip, see electrodes.h).
   void restart(bool keep_electrodes = false);
 
   // The simulated time of the next scenario event or replay row, or of the
