@@ -26,6 +26,16 @@ Outcome outcome(vb::Board& b) {
   return {b.cycles(), b.peek_memory(b.symbol("TK_STRUCT").address, 24 * 12), b.get<uint32_t>("TK_OUT_SINGLE")};
 }
 
+// Runs the board to `ms` in steps that end at the player's events, applying
+// them, as a caller of the player between its own stops does.
+void run_until(vb::Board& board, vb::ScenarioPlayer& player, double ms) {
+  while (board.ms() < ms) {
+    player.apply_due();
+    board.run_for_ms(std::min(ms, player.next_ms()) - board.ms());
+  }
+  player.apply_due();
+}
+
 // Events injected between runs of odd lengths (as a debugger or a page makes
 // them), saved with played_scenario(), replay on a fresh board to the same
 // cycle and the same library state, at the same simulated times.
@@ -34,13 +44,7 @@ TEST(ScenarioPlayer, WhatWasPlayedSavedAsAScenarioPlaysAgainCycleForCycle) {
   vb::ScenarioPlayer live(a, vb::Scenario::parse(kNoisy, "noisy"));
   live.prepare();
   a.reset();
-  const auto run_to = [&](double ms) {
-    while (a.ms() < ms) {
-      live.apply_due();
-      a.run_for_ms(std::min(ms, live.next_ms()) - a.ms());
-    }
-    live.apply_due();
-  };
+  const auto run_to = [&](double ms) { run_until(a, live, ms); };
   run_to(123.4567);
   live.inject({0, vb::ScenarioEvent::Kind::Touch, {9, 13}, {12, 5}, {}}, vb::EventSource::Page);
   run_to(201.001);
@@ -106,13 +110,7 @@ TEST(ScenarioPlayer, ARestartAfterAResetPlaysTheScenarioAgainWithoutTheInjectedE
   auto& el = board.models().electrodes();
   player.prepare();
   board.reset();
-  const auto run_to = [&](double ms) {
-    while (board.ms() < ms) {
-      player.apply_due();
-      board.run_for_ms(std::min(ms, player.next_ms()) - board.ms());
-    }
-    player.apply_due();
-  };
+  const auto run_to = [&](double ms) { run_until(board, player, ms); };
   run_to(95);
   player.inject({0, vb::ScenarioEvent::Kind::Touch, {10}, {30}, {}}, vb::EventSource::Monitor);
   player.inject({0, vb::ScenarioEvent::Kind::Fault, {11}, {}, "stuck_high"}, vb::EventSource::Monitor);
