@@ -13,6 +13,8 @@
 // Every event is reported, as it is applied, to each listener with its source;
 // the touches, releases and faults are kept in played(), so what was done can be saved as a scenario
 // (played_scenario()) that plays it again at the same simulated times.
+// Like the board, a player is used from one thread (the board's): another
+// thread hands its events over to that one, which injects them between runs.
 #pragma once
 
 #include <cstddef>
