@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -458,7 +459,9 @@ TEST(GdbServer, WithoutAScenarioTheBoardIsQuiet) {
                                             "p/x TK_OUT_SINGLE", "monitor pins"};
   Server quiet(TOUCHKEY_IMAGE, true, Play::Nothing);
   EXPECT_NE(quiet.child().output().find("a quiet board: no scenario events"), std::string::npos) << quiet.child().output();
-  const std::string q = run_gdb(quiet.port(), at_pass_50);
+  std::vector<std::string> then_touch = at_pass_50;
+  then_touch.push_back("monitor touch 12 10");
+  const std::string q = run_gdb(quiet.port(), then_touch);
   const auto tq = times(q);
   ASSERT_EQ(tq.size(), 1u) << q;
   EXPECT_GT(tq[0].first, 600.0) << q;
@@ -470,4 +473,11 @@ TEST(GdbServer, WithoutAScenarioTheBoardIsQuiet) {
   const std::string p = run_gdb(played.port(), at_pass_50);
   EXPECT_EQ(find(p, R"(\$1 = (0x[0-9a-f]+))"), "0x100") << p;
   EXPECT_EQ(find_all(p, R"(LED (\d+) +P\w+ +lit)"), std::vector<std::string>{"9"}) << p;
+
+  // The server's console shows each event as it reaches the electrodes, with its source.
+  ASSERT_TRUE(quiet.child().finish(std::chrono::seconds(20)));
+  ASSERT_TRUE(played.child().finish(std::chrono::seconds(20)));
+  EXPECT_THAT(quiet.child().output(), testing::ContainsRegex(R"(ms  touch key 12 \(10% lower pulse count\) \(monitor\))"));
+  EXPECT_EQ(quiet.child().output().find("(scenario)"), std::string::npos) << quiet.child().output();
+  EXPECT_THAT(played.child().output(), testing::HasSubstr("   500.000 ms  touch key 9 (10% lower pulse count) (scenario)\n"));
 }

@@ -62,6 +62,12 @@ int debug(const Options& o) {
   engine.fast_forward = !o.no_skip;
   vb::Board board(o.image, tk::board_options(engine));
   vb::ScenarioPlayer player(board, scenario, o.seed);
+  // The server's console shows each event as it reaches the electrodes.
+  player.add_listener([](const vb::PlayedEvent& p) {
+    for (const std::string& what : tk::event_texts(p.event)) {
+      std::cout << fmt::format("{:10.3f} ms  {} ({})\n", p.ms, what, vb::source_name(p.source)) << std::flush;
+    }
+  });
   player.prepare();
   vb::gdb::ServeOptions so;
   so.host = o.gdb_host;

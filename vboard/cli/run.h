@@ -43,6 +43,10 @@ struct RunSettings {
 // Throws vb::Error when the board stops with an error.
 RunRecord simulate(const RunSettings& settings);
 
+// An event's lines as a run shows them, one per key: "touch key 12 (10% lower
+// pulse count)", "release key 12", "fault on key 9: shorted".
+std::vector<std::string> event_texts(const vb::ScenarioEvent& event, bool counts_replayed = false);
+
 // "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
 std::string output_header(const std::vector<vb::ScenarioOutput>& outputs);
 
