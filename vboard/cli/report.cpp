@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "vboard/data.h"
 
 namespace tk {
 
@@ -31,7 +32,7 @@ std::string report_asset(const std::string& name) {
   if (name == "dygraph.min.js") path = TOUCHKEY_DYGRAPHS_JS;
   else if (name == "dygraph.min.css") path = TOUCHKEY_DYGRAPHS_CSS;
   else if (name == "synchronizer.js") path = dygraphs_dir + "/extras/synchronizer.js";
-  else path = std::string(TOUCHKEY_REPORT_ASSETS) + "/" + name;
+  else path = vb::data_file("report/" + name);
   return read_text(path, "report asset");
 }
 
