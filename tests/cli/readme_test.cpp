@@ -4,6 +4,8 @@
 // is run, or skipped here with its reason, or the test fails naming it. They run
 // from a folder laid out as the top of a clone (build/, vboard/, tests/ linked
 // to the real ones), so that the files they write land in the test's folder.
+// The README's ```sh blocks (installing the library and the tools, the Debian
+// package) are run by tests/install, its ```gdb script by tests/gdb.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
