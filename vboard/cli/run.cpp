@@ -279,13 +279,15 @@ class Simulation {
     record_.stalls.push_back(std::move(st));
   }
 
-  // The fault the scenario has put on the key by `ms`, if any.
+  // The fault last put on the key by `ms`, if any: by the scenario or by any
+  // other source of events the player has applied.
   void scenario_fault(int key, double ms, Stall& st) const {
-    for (const auto& e : s_.scenario.events) {
-      if (e.at_ms > ms) break;
+    for (const vb::PlayedEvent& p : player_.played()) {
+      const vb::ScenarioEvent& e = p.event;
+      if (p.ms > ms) break;
       if (e.kind != vb::ScenarioEvent::Kind::Fault || std::find(e.keys.begin(), e.keys.end(), key) == e.keys.end()) continue;
       st.fault = e.fault == "none" ? "" : e.fault;
-      st.fault_ms = e.at_ms;
+      st.fault_ms = p.ms;
     }
   }
 
