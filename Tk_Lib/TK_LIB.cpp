@@ -533,8 +533,13 @@ void TSC_Init(TSC_ParaDef* TSC_ParaStruct) {
   ucFrequ1 = kPeriod1;
   ucFrequ2 = kPeriod2;
   ucFrequ3 = kPeriod3;
-  // The scan state (TK_MEASURING with it) is the sequencer's own: a second call
-  // leaves a running scan where it is.
+  // The set-up above stops TIM3 and TIM1 and clears the touch-control block's
+  // selections, so whatever measurement ran has ended: nothing is running. The next
+  // TSC_Start is then a first call again (a capture still pending is consumed, not
+  // stored, and the current channel measured afresh) instead of waiting for good
+  // for a measurement that was stopped, or dividing an old capture by the period
+  // just reloaded. The scan position (INT_COUNT, capturecount, ucFrequNum) stays.
+  TK_MEASURING = 0;
 }
 
 }  // extern "C"
