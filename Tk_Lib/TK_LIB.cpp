@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "registers.h"
+#include "frontend_inline.h"
 #include "touch.h"
 
 static_assert(sizeof(TSC_ParaDef) == 8);
@@ -181,7 +182,7 @@ void TSC_DataProcessing(void) {
       // Decisions act on the differences the previous pass stored.
       const bool touched = k.LINMIDU < k.TK_BIAN;
       const bool is_max = MAX_TMP == k.TK_BIAN;
-      const bool dominant = static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP / 10u < MAX_TMP;
+      const bool dominant = tk::tenth(static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP) < MAX_TMP;
 
       if (touched) {
         k.TK_BASE_OK_COUNT = 0;
@@ -411,27 +412,29 @@ uint8_t Get_Frequ(uint8_t FrequNum) {
 
 // ---------------------------------------------------------------- scan sequencer
 
-void TSC_Start(void) {
+}  // extern "C"
+
+namespace {
+
+// The body of TSC_Start once the completion test has passed: collect, store, reduce,
+// search and start. Out of line, so that the call that finds the measurement still
+// running (nearly every call) costs only the flag and the two register reads.
+[[gnu::noinline]] void scan_step() {
   if (TK_MEASURING != 0) {
-    // A measurement is running. It has finished once its capture is in TIM3 CCR1
-    // (SR bit 1), or when the comparator output is high without a capture, which
-    // gives an empty measurement. Otherwise return: nothing is written.
-    if ((TIM3->SR.read() & TIM_SR_CC1IF) == 0 && (COMP->CSR.read() & COMP_CSR_OUT) == 0) {
-      return;
-    }
     uint32_t capture = 0;
     if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
       capture = TIM3->CCR1.read() & 0xFFFFu;
     }
     // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
-    iData = static_cast<uint16_t>(capture / (TIM1->ARR.read() + 1u));
+    iData = static_cast<uint16_t>(tk::whole_periods(capture, TIM1->ARR.read() + 1u));
   } else {
     // No measurement has been started since reset (or since the last call found no
-    // enabled channel), so there is nothing to wait for: the call is an empty
-    // collection. This is what starts the first measurement. TIM3 may still hold a
-    // capture of a measurement from before (no peripheral reset since it last ran,
-    // as after a debugger restart): reading CCR1 consumes it, so that it is not
-    // taken for the result of the measurement started below. It is not a sample.
+    // enabled channel, or since TSC_Init ended the one that ran), so there is nothing
+    // to wait for: the call is an empty collection. This is what starts the first
+    // measurement. TIM3 may still hold a capture of a measurement from before (no
+    // peripheral reset since it last ran, as after a debugger restart or a second
+    // TSC_Init): reading CCR1 consumes it, so that it is not taken for the result of
+    // the measurement started below. It is not a sample.
     if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
       (void)TIM3->CCR1.read();
     }
@@ -439,32 +442,36 @@ void TSC_Start(void) {
   }
 
   // The next measurement runs at the next PWM period, whatever becomes of this one.
-  ucFrequNum = static_cast<uint8_t>(ucFrequNum + 1u);
-  if (ucFrequNum >= kPeriods) {
-    ucFrequNum = 0;
+  uint8_t period = static_cast<uint8_t>(ucFrequNum + 1u);
+  if (period >= kPeriods) {
+    period = 0;
   }
+  ucFrequNum = period;
 
-  TIM1_OFF();
-  TIM3_OFF();
+  tk::tim1_off();  // TIM1_OFF
+  tk::tim3_off();  // TIM3_OFF
 
   // Clear the selections of all three groups, whichever was measured. Group bit 2,
   // which the charge sequence also sets, stays set.
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CR.clear_bits(TOUCH_CR_SELECT_Msk);
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB0));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB0));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB0));
+  TOUCH_TypeDef* const touch = TOUCH;
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CR.clear_bits(TOUCH_CR_SELECT_Msk);
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB0));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB0));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB0));
 
   // Store the sample of an enabled channel; an empty one is dropped and the channel
   // measured again (its pins stay analog).
-  if (TK_STRUCT[INT_COUNT].UN.LINMIDU != 0 && iData != 0) {
-    IO_Release(INT_COUNT);
-    ChargeDataBuff[capturecount] = iData;
-    capturecount = static_cast<uint8_t>(capturecount + 1u);
-    if (capturecount >= kSamplesPerChannel) {
-      capturecount = 0;
+  unsigned channel = INT_COUNT;
+  if (TK_STRUCT[channel].UN.LINMIDU != 0 && iData != 0) {
+    IO_Release(static_cast<uint8_t>(channel));
+    unsigned stored = capturecount;
+    ChargeDataBuff[stored] = iData;
+    ++stored;
+    if (stored >= kSamplesPerChannel) {
+      stored = 0;
       // Samples k, k + 3 and k + 6 were taken at the same PWM period.
       for (uint8_t k = 0; k < 3; ++k) {
         xx3Freq[0] = ChargeDataBuff[k];
@@ -473,9 +480,11 @@ void TSC_Start(void) {
         yy3Freq[k] = findZJ2base();
       }
       median();
-      TK_DATA[INT_COUNT] = yy3Freq[1];
-      INT_COUNT = static_cast<uint8_t>(INT_COUNT + 1u);
+      TK_DATA[channel] = yy3Freq[1];
+      ++channel;
+      INT_COUNT = static_cast<uint8_t>(channel);
     }
+    capturecount = static_cast<uint8_t>(stored);
   }
 
   // Next enabled channel at or after INT_COUNT, in ascending order with wrap-around;
@@ -484,31 +493,53 @@ void TSC_Start(void) {
   // works on a copy, so with no channel enabled it changes neither INT_COUNT nor
   // TOUCH_READ_OK; no measurement is started then, and the next call is again an
   // empty collection, so the scan resumes by itself once a key is enabled.
-  if (INT_COUNT >= TK_CHANNELS) {
+  if (channel >= TK_CHANNELS) {
+    channel = 0;
     INT_COUNT = 0;
     TOUCH_READ_OK = 1;
   }
-  uint8_t channel = INT_COUNT;
   bool wrapped = false;
-  for (uint8_t probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
+  for (unsigned probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
     if (probes >= TK_CHANNELS) {
       TK_MEASURING = 0;
       return;
     }
-    channel = static_cast<uint8_t>(channel + 1u);
+    ++channel;
     if (channel >= TK_CHANNELS) {
       channel = 0;
       wrapped = true;
     }
   }
-  INT_COUNT = channel;
+  INT_COUNT = static_cast<uint8_t>(channel);
   if (wrapped) {
     TOUCH_READ_OK = 1;
   }
 
   TK_MEASURING = 1;
-  JudgeGroupCharge(channel);
+  JudgeGroupCharge(static_cast<uint8_t>(channel));
 }
+
+}  // namespace
+
+extern "C" {
+
+// The completion test, then the rest out of line. While a measurement runs, it has
+// finished once its capture is in TIM3 CCR1 (SR bit 1), or when the comparator
+// output is high without a capture, which gives an empty measurement; otherwise
+// the call returns and nothing is written.
+void TSC_Start(void) {
+  if (TK_MEASURING != 0 && (TIM3->SR.read() & TIM_SR_CC1IF) == 0 && (COMP->CSR.read() & COMP_CSR_OUT) == 0) {
+    return;
+  }
+  scan_step();
+}
+
+// The divisions above as functions of their own, so that the firmware tests can
+// check them for every input on the image.
+uint16_t TK_WholePeriods(uint16_t capture, uint32_t ticks) {
+  return static_cast<uint16_t>(tk::whole_periods(capture, ticks));
+}
+uint16_t TK_Tenth(uint16_t x) { return static_cast<uint16_t>(tk::tenth(x)); }
 
 // ---------------------------------------------------------------- initialisation
 

@@ -12,6 +12,7 @@
 #include "touch.h"
 
 #include "TK_LIB.h"
+#include "frontend_inline.h"
 #include "registers.h"
 
 namespace {
@@ -162,7 +163,7 @@ void COMP1_DAC1_Init(void) {
   TIM1->CR1.set_bits(TIM_CR1_CEN);
 }
 
-void TIM1_OFF(void) { TIM1->CR1.clear_bits(TIM_CR1_CEN); }
+void TIM1_OFF(void) { tk::tim1_off(); }
 
 [[gnu::noipa]] void TIM3_ON(void) {
   TIM3->CNT.write(0);
@@ -170,7 +171,7 @@ void TIM1_OFF(void) { TIM1->CR1.clear_bits(TIM_CR1_CEN); }
   TIM3->EGR.set_bits(TIM_EGR_UG);
 }
 
-void TIM3_OFF(void) { TIM3->CR1.clear_bits(TIM_CR1_CEN); }
+void TIM3_OFF(void) { tk::tim3_off(); }
 
 // ---------------------------------------------------------------- charge sequence
 
