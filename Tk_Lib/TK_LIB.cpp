@@ -146,7 +146,8 @@ void TSC_DataProcessing(void) {
   if (TOUCH_READ_OK == 0) {
     return;
   }
-  TK_TIMER = static_cast<uint8_t>(TK_TIMER + 1u);
+  uint8_t timer = static_cast<uint8_t>(TK_TIMER + 1u);
+  TK_TIMER = timer;
 
   uint8_t tk_i = 0;
   TOUCH_READ_OK = 0;
@@ -155,22 +156,45 @@ void TSC_DataProcessing(void) {
   uint32_t f = 0;
   uint8_t MAX = 0;
   uint8_t MAX1 = 0;
-  MIN1 = 255;
+  uint8_t min1 = 255;
 
-  for (uint8_t c = 0; c < TK_CHANNELS; ++c, q <<= 1) {
-    TK_WorkDef UA;
-    const uint16_t reading = TK_DATA[c];
-    UA.UN.TK_DATA = (reading == 0) ? 0 : static_cast<uint16_t>(scale() / reading);
-    for (uint8_t w = 0; w < 6; ++w) {
-      UA.URAM[w + 1] = TK_STRUCT[c].URAM[w];
-    }
-    TK_WorkFieldsDef& k = UA.UN;
+  // The pass reads the parameters and the previous pass's maxima once: the working
+  // copy of a key lives in registers, and a byte stored into a record could
+  // otherwise be any of these bytes to the compiler.
+  const bool warm_up = timer < kWarmUpPasses;
+  const uint32_t numerator = scale();
+  const uint8_t ok_single = TK_OK_single;
+  const uint8_t ok_strongest = TK_OK_strongest;
+  const uint8_t max_tmp = MAX_TMP;
+  const uint8_t up_speed = Upcount;
+  const uint8_t down_speed = Downcount;
+  const uint8_t equal_speed = Equalcount;
+  // Decisions act on the differences the previous pass stored.
+  const bool dominant = tk::tenth(static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP) < max_tmp;
+
+  TK_KeyDef* record = TK_STRUCT;
+  for (unsigned c = 0; c < TK_CHANNELS; ++c, ++record, q <<= 1) {
+    // The working copy UA: the working value, then the record's fields. A disabled
+    // channel stores nothing, so neither its working value nor its copy is made.
+    TK_WorkFieldsDef k;
+    k.LINMIDU = record->UN.LINMIDU;
     if (k.LINMIDU == 0) {
       continue;
     }
-    const uint16_t value = k.TK_DATA;
+    const uint16_t reading = TK_DATA[c];
+    const uint16_t value = (reading == 0) ? 0 : static_cast<uint16_t>(numerator / reading);
+    k.TK_DATA = value;
+    k.TK_BASE_L = record->UN.TK_BASE_L;
+    k.TK_DATA_TMP1 = record->UN.TK_DATA_TMP1;
+    k.TK_BIAN = record->UN.TK_BIAN;
+    k.TK_SINGLE_COUNT = record->UN.TK_SINGLE_COUNT;
+    k.TK_BASE_OK_COUNT = record->UN.TK_BASE_OK_COUNT;
+    k.TK_BASE_UP_COUNT = record->UN.TK_BASE_UP_COUNT;
+    k.TK_BASE_DOWN_COUNT = record->UN.TK_BASE_DOWN_COUNT;
+    k.TK_strongest_COUNT = record->UN.TK_strongest_COUNT;
+    k.TK_SINGLE_strongest = record->UN.TK_SINGLE_strongest;
 
-    if (TK_TIMER < kWarmUpPasses) {
+    if (warm_up) {
       if (k.TK_BASE_L < value) {
         k.TK_BASE_L = value;
       }
@@ -179,28 +203,26 @@ void TSC_DataProcessing(void) {
     } else {
       TK_TIMER = kRunningTimer;
 
-      // Decisions act on the differences the previous pass stored.
       const bool touched = k.LINMIDU < k.TK_BIAN;
-      const bool is_max = MAX_TMP == k.TK_BIAN;
-      const bool dominant = tk::tenth(static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP) < MAX_TMP;
+      const bool is_max = max_tmp == k.TK_BIAN;
 
       if (touched) {
         k.TK_BASE_OK_COUNT = 0;
         k.TK_BASE_DOWN_COUNT = 0;
         k.TK_BASE_UP_COUNT = 0;
-        if (count_past(k.TK_SINGLE_COUNT, TK_OK_single)) {
-          k.TK_SINGLE_COUNT = TK_OK_single;
+        if (count_past(k.TK_SINGLE_COUNT, ok_single)) {
+          k.TK_SINGLE_COUNT = ok_single;
           k.TK_SINGLE_strongest |= kSingleFlag;
         }
         if ((k.TK_SINGLE_strongest & kStrongestFlag) && is_max) {
-          if (count_past(k.TK_strongest_COUNT, TK_OK_strongest)) {
-            k.TK_strongest_COUNT = TK_OK_strongest;
+          if (count_past(k.TK_strongest_COUNT, ok_strongest)) {
+            k.TK_strongest_COUNT = ok_strongest;
           }
         }
         if (is_max && dominant) {
-          if (count_past(k.TK_strongest_COUNT, TK_OK_strongest)) {
+          if (count_past(k.TK_strongest_COUNT, ok_strongest)) {
             k.TK_SINGLE_strongest |= kStrongestFlag;
-            k.TK_strongest_COUNT = TK_OK_strongest;
+            k.TK_strongest_COUNT = ok_strongest;
           }
         } else if (k.TK_strongest_COUNT != 0) {
           if (!is_max) {
@@ -231,8 +253,8 @@ void TSC_DataProcessing(void) {
         } else if (MAX1 < k.TK_BIAN) {
           MAX1 = k.TK_BIAN;
         }
-        if (k.TK_BIAN < MIN1) {
-          MIN1 = k.TK_BIAN;
+        if (k.TK_BIAN < min1) {
+          min1 = k.TK_BIAN;
         }
         ++k.TK_BASE_UP_COUNT;
       } else {
@@ -247,15 +269,15 @@ void TSC_DataProcessing(void) {
         k.TK_BASE_OK_COUNT = 0;
       }
 
-      if (k.TK_BASE_DOWN_COUNT > Downcount) {
+      if (k.TK_BASE_DOWN_COUNT > down_speed) {
         k.TK_BASE_L = static_cast<uint16_t>(k.TK_BASE_L - 1u);
         k.TK_BASE_DOWN_COUNT = 0;
       }
-      if (k.TK_BASE_UP_COUNT > Upcount) {
+      if (k.TK_BASE_UP_COUNT > up_speed) {
         k.TK_BASE_L = static_cast<uint16_t>(k.TK_BASE_L + 1u);
         k.TK_BASE_UP_COUNT = 0;
       }
-      if (k.TK_BASE_OK_COUNT > Equalcount) {
+      if (k.TK_BASE_OK_COUNT > equal_speed) {
         k.TK_BASE_L = value;
         k.TK_BASE_OK_COUNT = 0;
       }
@@ -268,12 +290,20 @@ void TSC_DataProcessing(void) {
       }
     }
 
-    k.TK_DATA_TMP1 = value;
-    for (uint8_t w = 0; w < 6; ++w) {
-      TK_STRUCT[c].URAM[w] = UA.URAM[w + 1];
-    }
+    // Every field of the record is written back, LINMIDU with its own value.
+    record->UN.TK_BASE_L = k.TK_BASE_L;
+    record->UN.TK_DATA_TMP1 = value;
+    record->UN.TK_BIAN = k.TK_BIAN;
+    record->UN.TK_SINGLE_COUNT = k.TK_SINGLE_COUNT;
+    record->UN.TK_BASE_OK_COUNT = k.TK_BASE_OK_COUNT;
+    record->UN.TK_BASE_UP_COUNT = k.TK_BASE_UP_COUNT;
+    record->UN.TK_BASE_DOWN_COUNT = k.TK_BASE_DOWN_COUNT;
+    record->UN.TK_strongest_COUNT = k.TK_strongest_COUNT;
+    record->UN.TK_SINGLE_strongest = k.TK_SINGLE_strongest;
+    record->UN.LINMIDU = k.LINMIDU;
   }
 
+  MIN1 = min1;
   MAX_TMP = MAX;
   MAX1_TMP = MAX1;
   TK_OUT_strongest = h;

@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
     row("TSC_DataProcessing, warm-up pass, keys 9 to 16", cycles_of(b, "TSC_DataProcessing"), hz);
     b.set<uint8_t>("TK_TIMER", 110);
     b.set<uint8_t>("TOUCH_READ_OK", 1);
-    row("TSC_DataProcessing, normal pass, keys 9 to 16", cycles_of(b, "TSC_DataProcessing"), hz);
+    const uint64_t normal = cycles_of(b, "TSC_DataProcessing");
+    row("TSC_DataProcessing, normal pass, keys 9 to 16", normal, hz);
+    row("TSC_DataProcessing, normal pass, per enabled key (of 8)", normal / 8, hz);
+    if (b.has_symbol("__udivsi3"))
+      row("__udivsi3(327680, 400): one working value", cycles_of(b, "__udivsi3", {327680, 400}), hz);
 
     // One scan pass of keys 9 to 16 in the application's loop: from one raised
     // TOUCH_READ_OK to the next.
