@@ -54,11 +54,10 @@ static_assert(kGroup[0].comp_csr == kCompCsrAfterStart);
 static_assert((kGroup[1].comp_csr & ~kCompCsrGroupBits) == (kCompCsrAfterStart & ~kCompCsrGroupBits));
 static_assert((kGroup[2].comp_csr & ~kCompCsrGroupBits) == (kCompCsrAfterStart & ~kCompCsrGroupBits));
 
-// Loads TIM1 for group G at the period that ucFrequNum selects; nine accesses.
-// The period is fetched twice, once for ARR and once for the compare register.
-template <unsigned G>
-inline void tim1_channel_setup() {
-  constexpr GroupDef g = kGroup[G];
+// Loads TIM1 for a group at the period that ucFrequNum selects; nine accesses. The
+// period is fetched twice, once for ARR and once for the compare register. One body
+// for the three groups: TIM1_CH1_Init to TIM1_CH3_Init pass their group's settings.
+[[gnu::noinline]] void tim1_channel_setup(const GroupDef& g) {
   TIM_TypeDef* const tim = TIM1;
   tim->CR2.write(g.cr2);
   (tim->*g.mode_register).write(g.mode);
@@ -148,9 +147,9 @@ void COMP1_DAC1_Init(void) {
 
 // ---------------------------------------------------------------- per group
 
-[[gnu::noipa]] void TIM1_CH1_Init(void) { tim1_channel_setup<0>(); }
-[[gnu::noipa]] void TIM1_CH2_Init(void) { tim1_channel_setup<1>(); }
-[[gnu::noipa]] void TIM1_CH3_Init(void) { tim1_channel_setup<2>(); }
+[[gnu::noipa]] void TIM1_CH1_Init(void) { tim1_channel_setup(kGroup[0]); }
+[[gnu::noipa]] void TIM1_CH2_Init(void) { tim1_channel_setup(kGroup[1]); }
+[[gnu::noipa]] void TIM1_CH3_Init(void) { tim1_channel_setup(kGroup[2]); }
 
 [[gnu::noipa]] void COMP1_DAC1_Touch1(void) { COMP->CSR.write(kGroup[0].comp_csr); }
 [[gnu::noipa]] void COMP1_DAC1_Touch2(void) { COMP->CSR.write(kGroup[1].comp_csr); }
