@@ -152,7 +152,6 @@ void TSC_DataProcessing(void) {
   uint8_t tk_i = 0;
   TOUCH_READ_OK = 0;
   uint8_t h = 0;
-  uint32_t q = 1;
   uint32_t f = 0;
   uint8_t MAX = 0;
   uint8_t MAX1 = 0;
@@ -173,7 +172,8 @@ void TSC_DataProcessing(void) {
   const bool dominant = tk::tenth(static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP) < max_tmp;
 
   TK_KeyDef* record = TK_STRUCT;
-  for (unsigned c = 0; c < TK_CHANNELS; ++c, ++record, q <<= 1) {
+  // Channel c owns bit c of the single mask (q of the pass), enabled or not.
+  for (unsigned c = 0; c < TK_CHANNELS; ++c, ++record) {
     // The working copy UA: the working value, then the record's fields. A disabled
     // channel stores nothing, so neither its working value nor its copy is made.
     TK_WorkFieldsDef k;
@@ -283,14 +283,15 @@ void TSC_DataProcessing(void) {
       }
 
       if (k.TK_SINGLE_strongest & kSingleFlag) {
-        f += q;
+        f |= uint32_t{1} << c;
       }
       if (k.TK_SINGLE_strongest & kStrongestFlag) {
         h = static_cast<uint8_t>(c + 1u);
       }
     }
 
-    // Every field of the record is written back, LINMIDU with its own value.
+    // Every field of the record is written back; LINMIDU, which the pass never
+    // changes, already holds its value.
     record->UN.TK_BASE_L = k.TK_BASE_L;
     record->UN.TK_DATA_TMP1 = value;
     record->UN.TK_BIAN = k.TK_BIAN;
@@ -300,7 +301,6 @@ void TSC_DataProcessing(void) {
     record->UN.TK_BASE_DOWN_COUNT = k.TK_BASE_DOWN_COUNT;
     record->UN.TK_strongest_COUNT = k.TK_strongest_COUNT;
     record->UN.TK_SINGLE_strongest = k.TK_SINGLE_strongest;
-    record->UN.LINMIDU = k.LINMIDU;
   }
 
   MIN1 = min1;
