@@ -146,8 +146,8 @@ void TSC_DataProcessing(void) {
   if (TOUCH_READ_OK == 0) {
     return;
   }
-  uint8_t timer = static_cast<uint8_t>(TK_TIMER + 1u);
-  TK_TIMER = timer;
+  TK_TIMER = static_cast<uint8_t>(TK_TIMER + 1u);
+  const uint8_t timer = TK_TIMER;
 
   uint8_t tk_i = 0;
   TOUCH_READ_OK = 0;
@@ -446,41 +446,12 @@ uint8_t Get_Frequ(uint8_t FrequNum) {
 
 namespace {
 
-// The body of TSC_Start once the completion test has passed: collect, store, reduce,
-// search and start. Out of line, so that the call that finds the measurement still
-// running (nearly every call) costs only the flag and the two register reads.
-[[gnu::noinline]] void scan_step() {
-  if (TK_MEASURING != 0) {
-    uint32_t capture = 0;
-    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
-      capture = TIM3->CCR1.read() & 0xFFFFu;
-    }
-    // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
-    iData = static_cast<uint16_t>(tk::whole_periods(capture, TIM1->ARR.read() + 1u));
-  } else {
-    // No measurement has been started since reset (or since the last call found no
-    // enabled channel, or since TSC_Init ended the one that ran), so there is nothing
-    // to wait for: the call is an empty collection. This is what starts the first
-    // measurement. TIM3 may still hold a capture of a measurement from before (no
-    // peripheral reset since it last ran, as after a debugger restart or a second
-    // TSC_Init): reading CCR1 consumes it, so that it is not taken for the result of
-    // the measurement started below. It is not a sample.
-    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
-      (void)TIM3->CCR1.read();
-    }
-    iData = 0;
-  }
-
-  // The next measurement runs at the next PWM period, whatever becomes of this one.
-  uint8_t period = static_cast<uint8_t>(ucFrequNum + 1u);
-  if (period >= kPeriods) {
-    period = 0;
-  }
-  ucFrequNum = period;
-
-  tk::tim1_off();  // TIM1_OFF
-  tk::tim3_off();  // TIM3_OFF
-
+// The rest of TSC_Start once the measurement is collected and both timers are
+// stopped: clear the selections, store, reduce, search and start. Out of line, so
+// that TSC_Start itself keeps few registers and the call that finds the measurement
+// still running (nearly every call) costs little more than its three reads. C
+// linkage, so that a debugger and a backtrace name it plainly as part of TSC_Start.
+extern "C" [[gnu::noinline]] void TSC_Start_Collected(void) {
   // Clear the selections of all three groups, whichever was measured. Group bit 2,
   // which the charge sequence also sets, stays set.
   TOUCH_TypeDef* const touch = TOUCH;
@@ -553,15 +524,43 @@ namespace {
 
 extern "C" {
 
-// The completion test, then the rest out of line. While a measurement runs, it has
-// finished once its capture is in TIM3 CCR1 (SR bit 1), or when the comparator
-// output is high without a capture, which gives an empty measurement; otherwise
-// the call returns and nothing is written.
 void TSC_Start(void) {
-  if (TK_MEASURING != 0 && (TIM3->SR.read() & TIM_SR_CC1IF) == 0 && (COMP->CSR.read() & COMP_CSR_OUT) == 0) {
-    return;
+  if (TK_MEASURING != 0) {
+    // A measurement is running. It has finished once its capture is in TIM3 CCR1
+    // (SR bit 1), or when the comparator output is high without a capture, which
+    // gives an empty measurement. Otherwise return: nothing is written.
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) == 0 && (COMP->CSR.read() & COMP_CSR_OUT) == 0) {
+      return;
+    }
+    uint32_t capture = 0;
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
+      capture = TIM3->CCR1.read() & 0xFFFFu;
+    }
+    // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
+    iData = static_cast<uint16_t>(tk::whole_periods(capture, TIM1->ARR.read() + 1u));
+  } else {
+    // No measurement has been started since reset (or since the last call found no
+    // enabled channel, or since TSC_Init ended the one that ran), so there is nothing
+    // to wait for: the call is an empty collection. This is what starts the first
+    // measurement. TIM3 may still hold a capture of a measurement from before (no
+    // peripheral reset since it last ran, as after a debugger restart or a second
+    // TSC_Init): reading CCR1 consumes it, so that it is not taken for the result of
+    // the measurement started below. It is not a sample.
+    if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
+      (void)TIM3->CCR1.read();
+    }
+    iData = 0;
   }
-  scan_step();
+
+  // The next measurement runs at the next PWM period, whatever becomes of this one.
+  ucFrequNum = static_cast<uint8_t>(ucFrequNum + 1u);
+  if (ucFrequNum >= kPeriods) {
+    ucFrequNum = 0;
+  }
+
+  TIM1_OFF();
+  TIM3_OFF();
+  TSC_Start_Collected();
 }
 
 // The divisions above as functions of their own, so that the firmware tests can

@@ -32,30 +32,6 @@ constexpr uint16_t LED_KEY14_PB8 = GPIO_Pin_8;
 constexpr uint16_t LED_KEY15_PB7 = GPIO_Pin_7;
 constexpr uint16_t LED_KEY16_PB6 = GPIO_Pin_6;
 
-// The LED of each key, keys 9 to 16 in order.
-enum class LedPort : uint8_t { B, C, F };
-struct LedDef {
-  LedPort port;
-  uint16_t pin;
-};
-constexpr unsigned kFirstLedKey = 9;
-constexpr LedDef kLed[] = {
-    {LedPort::C, LED_KEY9_PC15},  {LedPort::F, LED_KEY10_PF1}, {LedPort::C, LED_KEY11_PC13},
-    {LedPort::C, LED_KEY12_PC14}, {LedPort::B, LED_KEY13_PB9}, {LedPort::B, LED_KEY14_PB8},
-    {LedPort::B, LED_KEY15_PB7},  {LedPort::B, LED_KEY16_PB6},
-};
-
-GPIO_TypeDef* led_port(LedPort p) {
-  switch (p) {
-    case LedPort::B:
-      return GPIOB;
-    case LedPort::C:
-      return GPIOC;
-    default:
-      return GPIOF;
-  }
-}
-
 // Output pins of each port: the LEDs plus PB5 and PC12.
 constexpr uint32_t PORTB_OUTPUTS = 0x000003E0;  // PB5..PB9
 constexpr uint32_t PORTC_OUTPUTS = 0x0000F000;  // PC12..PC15
@@ -117,9 +93,14 @@ extern "C" {
 // Lights the LED of key iKeyData (9 to 16) and darkens the other seven, writing
 // all eight LED pins in the order of keys 9 to 16; any other value darkens all.
 [[gnu::noinline, gnu::noclone]] static void KEY_Scan(uint8_t iKeyData) {
-  for (unsigned i = 0; i < sizeof kLed / sizeof kLed[0]; ++i) {
-    LED_Drive(led_port(kLed[i].port), kLed[i].pin, iKeyData == kFirstLedKey + i);
-  }
+  LED_Drive(GPIOC, LED_KEY9_PC15, iKeyData == 9);
+  LED_Drive(GPIOF, LED_KEY10_PF1, iKeyData == 10);
+  LED_Drive(GPIOC, LED_KEY11_PC13, iKeyData == 11);
+  LED_Drive(GPIOC, LED_KEY12_PC14, iKeyData == 12);
+  LED_Drive(GPIOB, LED_KEY13_PB9, iKeyData == 13);
+  LED_Drive(GPIOB, LED_KEY14_PB8, iKeyData == 14);
+  LED_Drive(GPIOB, LED_KEY15_PB7, iKeyData == 15);
+  LED_Drive(GPIOB, LED_KEY16_PB6, iKeyData == 16);
 }
 
 }  // extern "C"
