@@ -427,18 +427,7 @@ void IO_Init(void) {
   GPIOF->OSPEEDR.write(kSpeedPortF);
 }
 
-uint8_t Get_Frequ(uint8_t FrequNum) {
-  switch (FrequNum) {
-    case 0:
-      return ucFrequ1;
-    case 1:
-      return ucFrequ2;
-    case 2:
-      return ucFrequ3;
-    default:
-      return 0;
-  }
-}
+uint8_t Get_Frequ(uint8_t FrequNum) { return tk::period_of(FrequNum); }
 
 // ---------------------------------------------------------------- scan sequencer
 

@@ -6,9 +6,24 @@
 
 #include <stdint.h>
 
+#include "TK_LIB.h"
 #include "registers.h"
 
 namespace tk {
+
+// Get_Frequ: the PWM period in ticks of period index 0, 1, 2; 0 for any other.
+[[gnu::always_inline]] inline uint8_t period_of(uint8_t index) {
+  switch (index) {
+    case 0:
+      return ucFrequ1;
+    case 1:
+      return ucFrequ2;
+    case 2:
+      return ucFrequ3;
+    default:
+      return 0;
+  }
+}
 
 // TIM1_OFF and TIM3_OFF: one read-modify-write of CR1 each, counter kept.
 [[gnu::always_inline]] inline void tim1_off() { TIM1->CR1.clear_bits(TIM_CR1_CEN); }
