@@ -174,25 +174,16 @@ void TSC_DataProcessing(void) {
   TK_KeyDef* record = TK_STRUCT;
   // Channel c owns bit c of the single mask (q of the pass), enabled or not.
   for (unsigned c = 0; c < TK_CHANNELS; ++c, ++record) {
-    // The working copy UA: the working value, then the record's fields. A disabled
-    // channel stores nothing, so neither its working value nor its copy is made.
-    TK_WorkFieldsDef k;
-    k.LINMIDU = record->UN.LINMIDU;
+    // The working copy UA is the record itself: a pass reads and writes only the
+    // record of the channel it evaluates, so working on it in place leaves every
+    // record as copying it out and back would, with one load and one store fewer
+    // for each field. The working value (UA's word 0) is `value`.
+    TK_KeyFieldsDef& k = record->UN;
     if (k.LINMIDU == 0) {
       continue;
     }
     const uint16_t reading = TK_DATA[c];
     const uint16_t value = (reading == 0) ? 0 : static_cast<uint16_t>(numerator / reading);
-    k.TK_DATA = value;
-    k.TK_BASE_L = record->UN.TK_BASE_L;
-    k.TK_DATA_TMP1 = record->UN.TK_DATA_TMP1;
-    k.TK_BIAN = record->UN.TK_BIAN;
-    k.TK_SINGLE_COUNT = record->UN.TK_SINGLE_COUNT;
-    k.TK_BASE_OK_COUNT = record->UN.TK_BASE_OK_COUNT;
-    k.TK_BASE_UP_COUNT = record->UN.TK_BASE_UP_COUNT;
-    k.TK_BASE_DOWN_COUNT = record->UN.TK_BASE_DOWN_COUNT;
-    k.TK_strongest_COUNT = record->UN.TK_strongest_COUNT;
-    k.TK_SINGLE_strongest = record->UN.TK_SINGLE_strongest;
 
     if (warm_up) {
       if (k.TK_BASE_L < value) {
@@ -290,17 +281,7 @@ void TSC_DataProcessing(void) {
       }
     }
 
-    // Every field of the record is written back; LINMIDU, which the pass never
-    // changes, already holds its value.
-    record->UN.TK_BASE_L = k.TK_BASE_L;
-    record->UN.TK_DATA_TMP1 = value;
-    record->UN.TK_BIAN = k.TK_BIAN;
-    record->UN.TK_SINGLE_COUNT = k.TK_SINGLE_COUNT;
-    record->UN.TK_BASE_OK_COUNT = k.TK_BASE_OK_COUNT;
-    record->UN.TK_BASE_UP_COUNT = k.TK_BASE_UP_COUNT;
-    record->UN.TK_BASE_DOWN_COUNT = k.TK_BASE_DOWN_COUNT;
-    record->UN.TK_strongest_COUNT = k.TK_strongest_COUNT;
-    record->UN.TK_SINGLE_strongest = k.TK_SINGLE_strongest;
+    k.TK_DATA_TMP1 = value;
   }
 
   MIN1 = min1;
