@@ -23,20 +23,23 @@ void outputs(GPIO_TypeDef* port, uint32_t pins) {
   GPIO_SetBits(port, static_cast<uint16_t>(pins));
 }
 
-void show(uint8_t key) {
-  struct Led {
-    GPIO_TypeDef* port;
-    uint16_t pin;
-  };
-  const Led leds[8] = {{GPIOC, GPIO_Pin_15}, {GPIOF, GPIO_Pin_1}, {GPIOC, GPIO_Pin_13}, {GPIOC, GPIO_Pin_14},
-                       {GPIOB, GPIO_Pin_9},  {GPIOB, GPIO_Pin_8}, {GPIOB, GPIO_Pin_7},  {GPIOB, GPIO_Pin_6}};
-  for (int i = 0; i < 8; ++i) {
-    if (key == 9 + i) {
-      GPIO_ResetBits(leds[i].port, leds[i].pin);
-    } else {
-      GPIO_SetBits(leds[i].port, leds[i].pin);
-    }
+void drive(GPIO_TypeDef* port, uint16_t pin, bool lit) {
+  if (lit) {
+    GPIO_ResetBits(port, pin);
+  } else {
+    GPIO_SetBits(port, pin);
   }
+}
+
+void show(uint8_t key) {
+  drive(GPIOC, GPIO_Pin_15, key == 9);
+  drive(GPIOF, GPIO_Pin_1, key == 10);
+  drive(GPIOC, GPIO_Pin_13, key == 11);
+  drive(GPIOC, GPIO_Pin_14, key == 12);
+  drive(GPIOB, GPIO_Pin_9, key == 13);
+  drive(GPIOB, GPIO_Pin_8, key == 14);
+  drive(GPIOB, GPIO_Pin_7, key == 15);
+  drive(GPIOB, GPIO_Pin_6, key == 16);
 }
 
 }  // namespace
