@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     b.run_until([&] { return (b.models().tim3().peek(0x10) & 2) != 0; }, 1'000'000, 50);
     row("TSC_Start, ninth sample: reduction, next channel, start", cycles_of(b, "TSC_Start"), hz);
     row("JudgeGroupCharge(8): pins, set-up, charge sequence, timer start", cycles_of(b, "JudgeGroupCharge", {8}), hz);
+    // The settle wait of every charge sequence is ten calls of DelayuS(1): a fixed
+    // part of each start, included in the two figures above.
+    const uint64_t delay = cycles_of(b, "DelayuS", {1});
+    row("DelayuS(1), one of the ten calls of the settle wait", delay, hz);
+    row("settle wait: ten calls of DelayuS(1) (call and return each)", 10 * delay, hz);
 
     b.set<uint8_t>("TOUCH_READ_OK", 0);
     row("TSC_DataProcessing, no completed scan", cycles_of(b, "TSC_DataProcessing"), hz);
