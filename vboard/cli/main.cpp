@@ -79,6 +79,12 @@ int debug(const Options& o) {
   engine.fast_forward = !o.no_skip;
   vb::Board board(o.image, tk::board_options(engine));
   vb::ScenarioPlayer player(board, scenario, seed_value(o.seed));
+  // The server's console shows each event as it reaches the electrodes.
+  player.add_listener([](const vb::PlayedEvent& p) {
+    for (const std::string& what : tk::event_texts(p.event)) {
+      std::cout << fmt::format("{:10.3f} ms  {} ({})\n", p.ms, what, vb::source_name(p.source)) << std::flush;
+    }
+  });
   player.prepare();
   vb::gdb::ServeOptions so;
   so.host = o.gdb_host;
@@ -95,6 +101,8 @@ int debug(const Options& o) {
   board.reset();
   return vb::gdb::serve(board, so);
 }
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 // "KEY=VALUE" pairs of --threshold, each with the item as given.
 std::map<int, std::pair<int, std::string>> parse_thresholds(const std::vector<std::string>& items) {
@@ -208,10 +216,26 @@ int run(const Options& o) {
   output(o.report, "report", [](std::ostream& out, const tk::RunRecord& r) { tk::write_report(out, r, tk::analyse(r)); });
   output(o.record, "recorded counts", tk::write_recording);
   output(o.vcd, "waveforms", tk::write_vcd);
+  if (!o.vcd.empty()) {
+    const std::string gtkw = tk::gtkw_path_for(o.vcd);
+    output(gtkw, "GTKWave save file", [vcd = absolute(o.vcd), gtkw = absolute(gtkw)](std::ostream& out, const tk::RunRecord& r) {
+      tk::write_gtkw(out, r, vcd, gtkw);
+    });
+  }
   const tk::RunRecord record = tk::simulate(s);
   for (auto& [file, body] : outputs) body(file->out(), record);
   for (auto& [file, body] : outputs) file->commit();
   tk::print_summary(record);
+  // The files the run wrote, last.
+  std::vector<std::pair<std::string, std::string>> written;
+  if (!o.trace.empty()) written.emplace_back(o.trace, "bus trace");
+  for (const auto& [file, body] : outputs) {
+    written.emplace_back(file->path(), file->what() == "GTKWave save file"
+                                           ? fmt::format("{}: gtkwave {} opens the waveforms, grouped per key",
+                                                         file->what(), file->path())
+                                           : file->what());
+  }
+  tk::print_written(written);
   return 0;
 }
 
@@ -234,10 +258,8 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
-
 int sweep(const Options& o, const SweepOptions& w) {
-  const tk::SweepPlan plan = tk::load_sweep(w.plan, std::filesystem::path(TOUCHKEY_DEFAULT_SCENARIO).parent_path().string());
+  const tk::SweepPlan plan = tk::load_sweep(w.plan, std::filesystem::path(vb::data_file("scenarios/default.json")).parent_path().string());
   // Which outputs a mode writes: a table and a page, a job list, or one result.
   const bool table = !w.run && w.jobs.empty();
   check_outputs({{"--image", o.image}, {"the plan", w.plan}, {"the plan's scenario", plan.scenario}},

@@ -384,32 +384,18 @@ class Simulation {
     if (p.source == vb::EventSource::Replay) return;
     const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    const auto lift = [&](int key) {
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      if (e.kind == vb::ScenarioEvent::Kind::Fault) continue;
+      const int key = e.keys[k];
       for (auto& t : record_.touches) {
         if (t.key == key && !t.released) {
           t.to_ms = at;
           t.released = true;
         }
       }
-    };
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          lift(key);
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               p.applied_to_electrodes ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          lift(key);
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault:
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
-      }
+      if (e.kind == vb::ScenarioEvent::Kind::Touch) record_.touches.push_back({key, e.strengths[k], at, at, false});
     }
+    for (std::string& text : event_texts(e, !p.applied_to_electrodes)) line(at, std::move(text));
   }
 
   std::string states() const {
@@ -469,6 +455,22 @@ class Simulation {
 };
 
 }  // namespace
+
+std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_replayed) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < e.keys.size(); ++k) {
+    const int key = e.keys[k];
+    switch (e.kind) {
+      case vb::ScenarioEvent::Kind::Touch:
+        out.push_back(fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                                  counts_replayed ? "; counts replayed" : ""));
+        break;
+      case vb::ScenarioEvent::Kind::Release: out.push_back(fmt::format("release key {}", key)); break;
+      case vb::ScenarioEvent::Kind::Fault: out.push_back(fmt::format("fault on key {}: {}", key, e.fault)); break;
+    }
+  }
+  return out;
+}
 
 std::vector<int> RunRecord::keys() const {
   std::vector<bool> seen(25, false);

@@ -52,6 +52,9 @@ std::vector<int> firmware_keys(const std::string& image, const Engine& engine);
 void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image);
 // "IMAGE does not enable key K (it enables 9 to 16)".
 std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys);
+// An event's lines as a run shows them, one per key: "touch key 12 (10% lower
+// pulse count)", "release key 12", "fault on key 9: shorted".
+std::vector<std::string> event_texts(const vb::ScenarioEvent& event, bool counts_replayed = false);
 
 // "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
 std::string output_header(const std::vector<vb::ScenarioOutput>& outputs);
