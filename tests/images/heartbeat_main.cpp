@@ -23,23 +23,33 @@ void outputs(GPIO_TypeDef* port, uint32_t pins) {
   GPIO_SetBits(port, static_cast<uint16_t>(pins));
 }
 
-void drive(GPIO_TypeDef* port, uint16_t pin, bool lit) {
-  if (lit) {
-    GPIO_ResetBits(port, pin);
-  } else {
-    GPIO_SetBits(port, pin);
+GPIO_TypeDef* port_of(char port) {
+  switch (port) {
+    case 'B':
+      return GPIOB;
+    case 'C':
+      return GPIOC;
+    default:
+      return GPIOF;
   }
 }
 
 void show(uint8_t key) {
-  drive(GPIOC, GPIO_Pin_15, key == 9);
-  drive(GPIOF, GPIO_Pin_1, key == 10);
-  drive(GPIOC, GPIO_Pin_13, key == 11);
-  drive(GPIOC, GPIO_Pin_14, key == 12);
-  drive(GPIOB, GPIO_Pin_9, key == 13);
-  drive(GPIOB, GPIO_Pin_8, key == 14);
-  drive(GPIOB, GPIO_Pin_7, key == 15);
-  drive(GPIOB, GPIO_Pin_6, key == 16);
+  // Ports as letters: a table of port pointers would be built on the stack at run
+  // time (the register layer's bases are not constants to the compiler).
+  struct Led {
+    char port;
+    uint16_t pin;
+  };
+  static constexpr Led leds[8] = {{'C', GPIO_Pin_15}, {'F', GPIO_Pin_1}, {'C', GPIO_Pin_13}, {'C', GPIO_Pin_14},
+                                  {'B', GPIO_Pin_9},  {'B', GPIO_Pin_8}, {'B', GPIO_Pin_7},  {'B', GPIO_Pin_6}};
+  for (int i = 0; i < 8; ++i) {
+    if (key == 9 + i) {
+      GPIO_ResetBits(port_of(leds[i].port), leds[i].pin);
+    } else {
+      GPIO_SetBits(port_of(leds[i].port), leds[i].pin);
+    }
+  }
 }
 
 }  // namespace
