@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 #include "registers.h"
-#include "frontend_inline.h"
+#include "frontend_inline.hpp"
 #include "touch.h"
 
 static_assert(sizeof(TSC_ParaDef) == 8);

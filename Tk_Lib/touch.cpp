@@ -12,7 +12,7 @@
 #include "touch.h"
 
 #include "TK_LIB.h"
-#include "frontend_inline.h"
+#include "frontend_inline.hpp"
 #include "registers.h"
 
 namespace {

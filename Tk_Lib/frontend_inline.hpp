@@ -1,7 +1,8 @@
 // Steps of the measurement front end that the scan sequencer makes inline, and the
 // divisions the library makes by a divisor from a small known set. C++ only, private
 // to the library: the named functions of touch.h and TK_LIB.h are built on these
-// same steps, so a step has one definition.
+// same steps, so a step has one definition. (.hpp: not one of the library's C
+// headers.)
 #pragma once
 
 #include <stdint.h>
