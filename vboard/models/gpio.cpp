@@ -26,18 +26,18 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
     throw Error(fmt::format("GPIO: there is no port {} (ports A, B, C, D and F)", port));
   }
   const PortReset rv = reset_values(port);
-  moder_ = &add("MODER", kMODER, 4, rv.moder);
+  moder_ = add("MODER", kMODER, 4, rv.moder);
   moder_->on_write = [this](Register&, uint32_t) {
-    hooks_.before();
+    hooks().before();
     record_changes();
-    hooks_.after();
+    hooks().after();
   };
   add("OTYPER", kOTYPER, 2);
   add("OSPEEDR", kOSPEEDR, 4, rv.ospeedr);
   add("PUPDR", kPUPDR, 4, rv.pupdr);
-  odr_ = &add("ODR", kODR, 2);
-  bsrr_ = &add("BSRR", kBSRR, 4);
-  brr_ = &add("BRR", kBRR, 2);
+  odr_ = add("ODR", kODR, 2);
+  bsrr_ = add("BSRR", kBSRR, 4);
+  brr_ = add("BRR", kBRR, 2);
   RegisterBlock::reset();
 }
 
@@ -104,7 +104,7 @@ bool Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
   // No sync before: what a measurement changes on its own is nothing of a
   // port's, and the listener's levels_changed() syncs first.
   record_changes();
-  hooks_.after_levels();
+  hooks().after_levels();
   return true;
 }
 
@@ -157,7 +157,7 @@ void Gpio::on_reset() {
   dropped_ = 0;
   events_ = 0;
   reset_cycle_ = clock_.now();
-  hooks_.after();
+  hooks().after();
 }
 
 }  // namespace vb

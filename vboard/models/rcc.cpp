@@ -28,7 +28,7 @@ uint64_t ahb_divider(uint32_t cfgr) {
 }  // namespace
 
 Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_(clock), options_(options) {
-  cr_ = &add("CR", kCR, 4, kCrReset);
+  cr_ = add("CR", kCR, 4, kCrReset);
   cr_->writable = kCrWritable;
   cr_->on_read = [this](Register& r) {
     uint32_t v = r.value & ~(kHsiRdy | kHseRdy | kPllRdy);
@@ -37,7 +37,7 @@ Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_
     if (pll_ready_at(now)) v |= kPllRdy;
     return v;
   };
-  cr_->after_read = [this](Register&) {
+  cr_->after_read_fn = [this](Register&) {
     ++cr_reads_;
     changed();
     settle();
@@ -59,32 +59,32 @@ Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_
     }
     pll_on_ = pll;
     settle();
-    hooks_.after();
+    hooks().after();
   };
 
-  cfgr_ = &add("CFGR", kCFGR, 4);
+  cfgr_ = add("CFGR", kCFGR, 4);
   cfgr_->writable = ~kCfgrSws;
   cfgr_->on_read = [this](Register& r) {
     // A selection whose source has started running since the last access is in
     // effect already; after_read makes the core clock follow.
     return (r.value & ~kCfgrSws) | (static_cast<uint32_t>(in_effect()) << 2);
   };
-  cfgr_->after_read = [this](Register&) { settle(); };
+  cfgr_->after_read_fn = [this](Register&) { settle(); };
   cfgr_->on_write = [this](Register& r, uint32_t old) {
     if ((old & 3u) != (r.value & 3u)) selected_cycle_ = clock_.now();
     settle();
     apply_core_clock();  // the AHB prescaler may have changed
-    hooks_.after();
+    hooks().after();
   };
 
   add("CIR", kCIR, 4);
-  ahbenr_ = &add("AHBENR", kAHBENR, 4, 0x00000014);  // SRAM and flash interface clocked at reset
-  apb2enr_ = &add("APB2ENR", kAPB2ENR, 4);
-  apb1enr_ = &add("APB1ENR", kAPB1ENR, 4);
+  ahbenr_ = add("AHBENR", kAHBENR, 4, 0x00000014);  // SRAM and flash interface clocked at reset
+  apb2enr_ = add("APB2ENR", kAPB2ENR, 4);
+  apb1enr_ = add("APB1ENR", kAPB1ENR, 4);
   for (Register* r : {ahbenr_, apb2enr_, apb1enr_}) {
-    r->on_write = [this](Register&, uint32_t) { hooks_.after(); };
+    r->on_write = [this](Register&, uint32_t) { hooks().after(); };
   }
-  cfgr2_ = &add("CFGR2", kCFGR2, 4);
+  cfgr2_ = add("CFGR2", kCFGR2, 4);
   add("CFGR3", kCFGR3, 4);
   add("CR2", kCR2, 4, 0x00000080);  // HSI14 trim 16
   RegisterBlock::reset();
@@ -113,7 +113,7 @@ void Rcc::on_reset() {
   cr_reads_ = 0;
   switches_.clear();
   if (clock_.hz() != kHsiHz) clock_.set_hz(kHsiHz);
-  hooks_.after();
+  hooks().after();
 }
 
 bool Rcc::hsi_ready_at(uint64_t cycle) const {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -18,7 +18,7 @@ class Flash : public RegisterBlock {
   static constexpr uint64_t kZeroWaitMaxHz = 24'000'000;
 
   Flash() : RegisterBlock("FLASH") {
-    acr_ = &add("ACR", kACR, 4, kAcrReset);
+    acr_ = add("ACR", kACR, 4, kAcrReset);
     acr_->writable = 0x00000017;
     acr_->on_write = [this](Register&, uint32_t) {
       for (auto& f : on_change_) f();

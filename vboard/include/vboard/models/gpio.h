@@ -16,7 +16,7 @@
 
 #include "vboard/clock.h"
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -54,7 +54,6 @@ class Gpio : public RegisterBlock {
   uint64_t dropped_events() const { return dropped_; }
   void clear_history();
 
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
   // ODR, BSRR and BRR are served here directly (the firmware drives its pins
   // on every turn of a loop); the other registers as declared.
@@ -77,7 +76,6 @@ class Gpio : public RegisterBlock {
   char port_;
   const Clock& clock_;
   size_t history_limit_;
-  BlockHooks hooks_;
   Register* moder_;
   Register* odr_;
   Register* bsrr_;

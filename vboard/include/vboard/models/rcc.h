@@ -22,7 +22,7 @@
 #include "vboard/bus.h"
 #include "vboard/clock.h"
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -85,7 +85,6 @@ class Rcc : public RegisterBlock, public ClockEnables {
 
   // Called with the new core clock whenever it changes.
   void on_core_clock(std::function<void(uint64_t hz)> listener) { listener_ = std::move(listener); }
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
  protected:
   void on_reset() override;
@@ -107,7 +106,6 @@ class Rcc : public RegisterBlock, public ClockEnables {
 
   Clock& clock_;
   RccOptions options_;
-  BlockHooks hooks_;
   std::function<void(uint64_t)> listener_;
   Register* cr_;
   Register* cfgr_;
