@@ -171,7 +171,7 @@ class RegisterBlock : public Peripheral {
   using Peripheral::Peripheral;
 
   bool read(uint32_t offset, unsigned width, uint32_t& value) final;
-  bool write(uint32_t offset, unsigned width, uint32_t value) override;
+  bool write(uint32_t offset, unsigned width, uint32_t value) final;
   bool peek(uint32_t offset, unsigned width, uint32_t& value) const final;
   void reset() final;
   std::string register_name(uint32_t offset) const final;

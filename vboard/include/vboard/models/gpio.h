@@ -55,10 +55,6 @@ class Gpio : public RegisterBlock {
   void clear_history();
 
 
-  // ODR, BSRR and BRR are served here directly (the firmware drives its pins
-  // on every turn of a loop); the other registers as declared.
-  bool write(uint32_t offset, unsigned width, uint32_t value) override;
-
  protected:
   void on_reset() override;
   // The registers and the number of pin events since the reset: a pulse (a
@@ -72,14 +68,16 @@ class Gpio : public RegisterBlock {
     if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
   }
   void record_events();  // the pins that changed since the last record
+  void pins_written(const Write&);  // MODER, ODR
+  void bsrr_written(const Write& w);
+  void brr_written(const Write& w);
+  void set_odr(uint32_t odr);
 
   char port_;
   const Clock& clock_;
   size_t history_limit_;
   Register* moder_;
   Register* odr_;
-  Register* bsrr_;
-  Register* brr_;
   uint32_t shadow_moder_ = 0;
   uint32_t shadow_odr_ = 0;
   uint64_t reset_cycle_ = 0;
