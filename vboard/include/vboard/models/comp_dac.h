@@ -29,11 +29,13 @@ class Comp : public RegisterBlock {
   bool output() const;
 
   void set_output_source(std::function<bool()> source) { output_ = std::move(source); }
+  // Writes of CSR are followed by the listener (set_hooks()).
 
  protected:
   void on_reset() override { hooks().after(); }
 
  private:
+  uint32_t csr_shown(const Register& r) const;
   Register* csr_;
   std::function<bool()> output_;
 };
@@ -47,6 +49,7 @@ class Dac : public RegisterBlock {
 
   uint32_t ctrl() const { return ctrl_->value; }
   uint32_t data1() const { return data1_->value; }
+  // Writes of CTRL and DATA1 are followed by the listener (set_hooks()).
 
  protected:
   void on_reset() override { hooks().after(); }
