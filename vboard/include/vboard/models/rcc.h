@@ -103,6 +103,13 @@ class Rcc : public RegisterBlock, public ClockEnables {
   uint64_t sysclk_hz(ClockSource s) const;
   void settle();  // applies a selection whose source has started running since
   void apply_core_clock();
+  // The registers' hooks.
+  uint32_t cr_shown(const Register& r) const;
+  void cr_read(Register&);
+  void cr_written(const Write&);
+  uint32_t cfgr_shown(const Register& r) const;
+  void cfgr_read(Register&);
+  void cfgr_written(const Write& w);
 
   Clock& clock_;
   RccOptions options_;
