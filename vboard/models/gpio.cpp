@@ -73,23 +73,6 @@ std::optional<uint64_t> Gpio::low_since(int pin) const {
   return reset_cycle_;
 }
 
-// No sync before a level changes: what a measurement changes on its own is
-// nothing of a port's, and the listener's levels_changed() syncs first.
-void Gpio::pins_written(const Write&) { record_changes(); }
-
-void Gpio::set_odr(uint32_t odr) {
-  if (odr_->value != odr) {
-    odr_->value = odr;
-    changed();
-  }
-  record_changes();
-}
-
-// Set wins: the low half is applied after the high half.
-void Gpio::bsrr_written(const Write& w) { set_odr(((odr_->value & ~(w.value >> 16)) | (w.value & 0xFFFFu)) & 0xFFFFu); }
-
-void Gpio::brr_written(const Write& w) { set_odr(odr_->value & ~w.value & 0xFFFFu); }
-
 void Gpio::record_events() {
   const uint32_t moder = moder_->value;
   const uint32_t odr = odr_->value;

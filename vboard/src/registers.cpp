@@ -6,10 +6,6 @@
 
 namespace vb {
 
-namespace {
-constexpr uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
-}  // namespace
-
 RegisterBlock::Declaration RegisterBlock::add(std::string name, uint32_t offset, unsigned width, uint32_t reset_value) {
   if (width != 1 && width != 2 && width != 4) {
     throw Error(fmt::format("{}: register {} has width {} (1, 2 or 4 bytes)", this->name(), name, width));
@@ -24,14 +20,14 @@ RegisterBlock::Declaration RegisterBlock::add(std::string name, uint32_t offset,
   r.reset_value = reset_value & width_mask(width);
   r.value = r.reset_value;
   r.stores = width_mask(width);
-  r.writable = width_mask(width);
+  r.mask = width_mask(width);
   if (by_offset_.size() <= r.offset) by_offset_.resize(r.offset + 1, nullptr);
   by_offset_[r.offset] = &r;
   return Declaration(*this, r);
 }
 
 RegisterBlock::Declaration& RegisterBlock::Declaration::bits_(uint32_t& field, uint32_t bits) {
-  const uint32_t mask = width_mask(r_.width);
+  const uint32_t mask = RegisterBlock::width_mask(r_.width);
   bits &= mask;
   const uint32_t declared = r_.read_only | r_.reserved | r_.clear_on_0 | r_.clear_on_1 | r_.write_only;
   if ((declared & ~field & bits) != 0) {
@@ -39,6 +35,8 @@ RegisterBlock::Declaration& RegisterBlock::Declaration::bits_(uint32_t& field, u
   }
   field |= bits;
   r_.stores = mask & ~(r_.read_only | r_.reserved | r_.clear_on_0 | r_.clear_on_1 | r_.write_only);
+  r_.keeps = mask & (r_.read_only | r_.reserved | r_.clear_on_0 | r_.clear_on_1);  // write-only bits are not kept
+  r_.clears = (r_.clear_on_0 | r_.clear_on_1) != 0;
   return *this;
 }
 
@@ -46,51 +44,18 @@ void RegisterBlock::no_register(uint32_t offset) const {
   throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
 }
 
-uint32_t RegisterBlock::shown(const Register& r) const {
-  if (r.live != nullptr) return r.live(*this, r) & width_mask(r.width);
-  if (r.on_read) return r.on_read(const_cast<Register&>(r)) & width_mask(r.width);
-  return r.value;
-}
-
 bool RegisterBlock::read(uint32_t offset, unsigned width, uint32_t& value) {
   Register* r = find(offset);
   if (r == nullptr || r->width != width) return false;
   value = shown(*r);
   if (r->after_read != nullptr) r->after_read(*this, *r);
-  if (r->after_read_fn) r->after_read_fn(*r);
   return true;
-}
-
-void RegisterBlock::store(Register& r, uint32_t value) {
-  // The bits written as they are, the others kept; then the clearing bits.
-  const uint32_t kept = r.value & ~r.stores & ~r.write_only;
-  r.value = (kept | (value & r.stores)) & ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
 }
 
 bool RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value) {
   Register* r = find(offset);
   if (r == nullptr || r->width != width) return false;
-  value &= width_mask(width);
-  if (r->follow == Follow::Changes) hooks_.before();
-  if (before_each_write_ != nullptr) before_each_write_(*this);
-  const uint32_t old = r->value;
-  const Write w{*r, old, value};
-  if (r->before_write == nullptr || r->before_write(*this, w)) {
-    store(*r, value);
-    r->value = (old & ~r->writable) | (r->value & r->writable);  // the previous form's mask
-    if (!r->counts_only_changes || r->value != old) changed();
-    if (r->after_write != nullptr) r->after_write(*this, w);
-    if (r->on_write) r->on_write(*r, old);
-  } else {
-    changed();  // the write was made, though it left the register alone
-  }
-  switch (r->follow) {
-    case Follow::None: break;
-    case Follow::Changes:
-    case Follow::After: hooks_.after(); break;
-    case Follow::Levels: hooks_.after_levels(); break;
-  }
-  return true;
+  return r->write(*this, *r, value & r->mask);
 }
 
 void RegisterBlock::reset() {

@@ -2,9 +2,9 @@
 // says what the hardware does with its bits, and a model adds only what the
 // bits cannot say, in hooks named for when they run:
 //
-//   add("SR", kSR, 2).write_0_to_clear(0xFFFF).live<&Timer::sr_read>().after_read<&Timer::settle>();
+//   add("SR", kSR, 2).write_0_to_clear(0xFFFF).live<&Timer::sr_shown>().after_read<&Timer::sr_read>();
 //   add("EGR", kEGR, 2).write_only(0xFFFF).after_write<&Timer::egr_written>();
-//   add("CSR", kCSR, 4).read_only(kOutput).reserved(~(kSetup | kOutput)).live<&Comp::csr_read>();
+//   add("CSR", kCSR, 4).read_only(kOutput).only(kSetup | kOutput).live<&Comp::csr_shown>();
 //
 // Bits (within the register's width) are plain (a write stores them) unless
 // declared:
@@ -21,15 +21,19 @@
 // it), so that peek() returns exactly what a read would and changes nothing.
 //
 // A write runs, in this order:
-//   1. the block's listener sync (BlockListener::block_sync), for a followed register;
-//   2. the block's own before_each_write() hook (a timer lands what is due by now);
+//   1. the block's listener sync (BlockListener::block_sync), for a register
+//      declared follow(Follow::Changes);
+//   2. the block's own before_each_write() hook, if it has one (a timer lands
+//      what is due by now);
 //   3. the register's before_write(): false drops the write (a register read-only
 //      in some mode); steps 4 and 5 are then left out;
 //   4. the store, by the declared bits, into the value as steps 1 to 3 left it;
 //   5. the register's after_write(), with the value before the store and the
 //      value written;
-//   6. the block's listener: block_changed (a followed register) or
-//      block_levels_changed (a register of output levels).
+//   6. the block's listener: block_changed (Follow::Changes, Follow::After) or
+//      block_levels_changed (Follow::Levels: a register of output levels).
+// Each register's write is one entry with its after_write hook and its Follow
+// compiled in, so a write costs one call through the register's entry.
 // A write is one change of the block (Peripheral::changed()), counted after
 // the store; a register declared counts_only_changes() counts a write only
 // when its stored value changed (its hooks count whatever else they change).
@@ -39,10 +43,12 @@
 // after_read with an effect, an event landing, a host call) call changed().
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vboard/models/hooks.h"
@@ -72,33 +78,37 @@ class RegisterBlock : public Peripheral {
   using BeforeWriteFn = bool (*)(RegisterBlock&, const Write&);
   using AfterWriteFn = void (*)(RegisterBlock&, const Write&);
 
+  using WriteFn = bool (*)(RegisterBlock&, Register&, uint32_t value);  // true
+  // The write entries of one after_write hook, one for each Follow.
+  using WriteEntries = std::array<WriteFn, 4>;
+
   struct Register {
-    std::string name;
-    uint32_t offset = 0;
+    uint32_t value = 0;  // stored
+    // Bits a write stores as written (the width's bits but the declared ones),
+    // and the bits it keeps (read-only, reserved, clearing ones).
+    uint32_t stores = 0xFFFFFFFFu;
+    uint32_t keeps = 0;
+    uint32_t mask = 0xFFFFFFFFu;  // the width's bits
+    bool clears = false;          // has clearing bits
+    // The declared bits, each within the width.
+    uint32_t write_only = 0;
+    uint32_t clear_on_0 = 0;
+    uint32_t clear_on_1 = 0;
+    uint32_t read_only = 0;
+    uint32_t reserved = 0;
     uint8_t width = 4;
     Follow follow = Follow::None;
     bool counts_only_changes = false;
+    uint32_t offset = 0;
     uint32_t reset_value = 0;
-    uint32_t value = 0;  // stored
-    // The declared bits, each within the width.
-    uint32_t read_only = 0;
-    uint32_t reserved = 0;
-    uint32_t clear_on_0 = 0;
-    uint32_t clear_on_1 = 0;
-    uint32_t write_only = 0;
-    // Bits a write stores as written (the width's bits but the declared ones).
-    uint32_t stores = 0xFFFFFFFFu;
+    // The write, with the register's after_write hook and its Follow compiled
+    // in (one entry per register: the dispatch of a write is a call through it).
+    const WriteEntries* entries = &kWriteEntries<nullptr>;
+    WriteFn write = kWriteEntries<nullptr>[0];
     LiveFn live = nullptr;
     ReadFn after_read = nullptr;
     BeforeWriteFn before_write = nullptr;
-    AfterWriteFn after_write = nullptr;
-
-    // The previous form of hooks: std::function callables, for a block not
-    // declared with the named hooks yet. on_write runs after the store (step 5).
-    uint32_t writable = 0xFFFFFFFFu;
-    std::function<uint32_t(Register&)> on_read;
-    std::function<void(Register&)> after_read_fn;
-    std::function<void(Register&, uint32_t old)> on_write;
+    std::string name;
   };
 
   // The declaration of one register, built up by its calls (each returns the
@@ -119,6 +129,7 @@ class RegisterBlock : public Peripheral {
     Declaration& only(uint32_t bits) { return reserved(~bits); }
     Declaration& follow(Follow f) {
       r_.follow = f;
+      r_.write = (*r_.entries)[static_cast<size_t>(f)];
       return *this;
     }
     Declaration& counts_only_changes() {
@@ -145,8 +156,8 @@ class RegisterBlock : public Peripheral {
     }
     template <auto F>
     Declaration& after_write() {
-      using B = typename Member<decltype(F)>::Block;
-      r_.after_write = [](RegisterBlock& b, const Write& w) { (static_cast<B&>(b).*F)(w); };
+      r_.entries = &kWriteEntries<F>;
+      r_.write = (*r_.entries)[static_cast<size_t>(r_.follow)];
       return *this;
     }
     // A declaration stands for its register: `Register* sr_ = add("SR", ...)...;`.
@@ -185,8 +196,8 @@ class RegisterBlock : public Peripheral {
   // names, offsets and widths for traces and tools).
   const std::deque<Register>& registers() const { return regs_; }
 
-  // The block's listener: hears of writes to its followed registers and of
-  // resets (hooks().after()).
+  // The block's listener: hears of writes to its followed registers, and of
+  // resets where the block's on_reset() calls hooks().after().
   void set_hooks(BlockHooks hooks) { hooks_ = hooks; }
 
  protected:
@@ -202,8 +213,8 @@ class RegisterBlock : public Peripheral {
     return *r;
   }
   const BlockHooks& hooks() const { return hooks_; }
-  // Step 2 of every write of a followed register (Follow::Changes): what must
-  // land before the block shows or changes its state (void (B::*)()).
+  // Step 2 of every write of the block: what must land before the block
+  // shows or changes its state (a member function void (B::*)()).
   template <auto F>
   void before_each_write() {
     using B = typename Declaration::Member<decltype(F)>::Block;
@@ -218,8 +229,37 @@ class RegisterBlock : public Peripheral {
   Register* find(uint32_t offset) { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
   const Register* find(uint32_t offset) const { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
   [[noreturn]] void no_register(uint32_t offset) const;  // vb::Error
-  uint32_t shown(const Register& r) const;               // what a read returns now
-  void store(Register& r, uint32_t value);
+  uint32_t shown(const Register& r) const {              // what a read returns now
+    return r.live != nullptr ? r.live(*this, r) & width_mask(r.width) : r.value;
+  }
+  static constexpr uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
+  // Steps 1 to 6 of a write (the value masked to the width), with After, the
+  // register's after_write hook, called directly.
+  template <auto After, Follow F>
+  static bool write_steps(RegisterBlock& b, Register& r, uint32_t value) {
+    if constexpr (F == Follow::Changes) b.hooks_.before();
+    if (b.before_each_write_ != nullptr) b.before_each_write_(b);
+    const uint32_t old = r.value;
+    if (r.before_write != nullptr && !r.before_write(b, Write{r, old, value})) [[unlikely]] {
+      b.changed();  // the write was made, though it left the register alone
+    } else {
+      // The bits written as they are, the others kept; then the clearing bits.
+      uint32_t v = (old & r.keeps) | (value & r.stores);
+      if (r.clears) v &= ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
+      r.value = v;
+      if (!r.counts_only_changes || v != old) b.changed();
+      if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
+        using B = typename Declaration::Member<decltype(After)>::Block;
+        (static_cast<B&>(b).*After)(Write{r, old, value});
+      }
+    }
+    if constexpr (F == Follow::Changes || F == Follow::After) b.hooks_.after();
+    if constexpr (F == Follow::Levels) b.hooks_.after_levels();
+    return true;
+  }
+  template <auto After>
+  static constexpr WriteEntries kWriteEntries{&write_steps<After, Follow::None>, &write_steps<After, Follow::Changes>,
+                                              &write_steps<After, Follow::After>, &write_steps<After, Follow::Levels>};
   std::deque<Register> regs_;         // stable references for the hooks
   std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
   BlockHooks hooks_;

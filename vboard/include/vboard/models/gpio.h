@@ -68,10 +68,20 @@ class Gpio : public RegisterBlock {
     if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
   }
   void record_events();  // the pins that changed since the last record
-  void pins_written(const Write&);  // MODER, ODR
-  void bsrr_written(const Write& w);
-  void brr_written(const Write& w);
-  void set_odr(uint32_t odr);
+  // The registers' hooks. No sync before a level changes: what a measurement
+  // changes on its own is nothing of a port's, and the listener's
+  // levels_changed() syncs first.
+  void pins_written(const Write&) { record_changes(); }  // MODER, ODR
+  // Set wins: the low half is applied after the high half.
+  void bsrr_written(const Write& w) { set_odr(((odr_->value & ~(w.value >> 16)) | (w.value & 0xFFFFu)) & 0xFFFFu); }
+  void brr_written(const Write& w) { set_odr(odr_->value & ~w.value & 0xFFFFu); }
+  void set_odr(uint32_t odr) {
+    if (odr_->value != odr) {
+      odr_->value = odr;
+      changed();
+    }
+    record_changes();
+  }
 
   char port_;
   const Clock& clock_;
