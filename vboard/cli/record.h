@@ -69,12 +69,40 @@ struct ThresholdChange {
   double ms = 0;
 };
 
+// A setting of the configuration record that the board wrote over the value
+// TSC_Init had latched.
+struct SettingChange {
+  std::string member;  // of TSC_ParaDef: "SingleFilter"
+  std::string global;  // where it is latched: "TK_OK_single"
+  int firmware = 0;
+  int board = 0;
+  double ms = 0;
+};
+
 // One measurement of the electrode model: the channel and the pulse count it
 // gave, drawn when it started.
 struct Measurement {
   int channel = 0;
   double start_ms = 0;
   uint32_t pulses = 0;
+};
+
+// A stretch of the run in which no evaluation pass came for more than
+// kStallPeriods scan periods (analysis.h), and what the scan was doing when
+// that was noticed.
+struct Stall {
+  double since_ms = 0;             // the last pass before it (0: none since reset)
+  double noticed_ms = 0;           // since_ms + kStallPeriods scan periods
+  double scan_period_ms = 0;       // the scan period it was judged by
+  std::optional<double> until_ms;  // the next pass; none: none came before the end
+  int channel = -1;                // the channel of the latest measurement (-1: none started)
+  double measurement_ms = 0;       // when the latest measurement started
+  std::string state;               // the model's word for it: "running", "shorted", "comparator stuck high", ...
+  bool completed = false;          // whether it has completed (captured, or the comparator tripped)
+  uint64_t measurements = 0;       // measurements of that channel in a row since the last pass, the latest included
+  double first_ms = 0;             // when the first of them started
+  std::string fault;               // the scenario's fault on that key then ("" for none)
+  double fault_ms = 0;             // since when
 };
 
 struct RunRecord {
@@ -94,7 +122,14 @@ struct RunRecord {
   std::vector<Pass> passes;                  // in time order
   std::vector<TouchInterval> touches;        // in the order of the touches
   std::vector<ThresholdChange> thresholds;
+  std::vector<SettingChange> settings;
   std::vector<Measurement> measurements;  // kept when asked for (RunSettings::keep_measurements)
+  std::vector<Stall> stalls;              // in time order
+  // The debounce limits the firmware latched (TK_OK_single, TK_OK_strongest),
+  // read at the end of the run: the single flag needs TK_OK_single + 1 touched
+  // passes in a row, the strongest flag TK_OK_strongest + 1.
+  std::optional<int> single_filter;
+  std::optional<int> strong_filter;
 
   // Keys enabled in any pass, in key order.
   std::vector<int> keys() const;

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "analysis.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "files.h"
 
@@ -63,18 +65,24 @@ class Progress {
 };
 
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
-constexpr uint32_t kThresholdOffset = offsetof(TK_KeyFieldsDef, LINMIDU);
-static_assert(kRecordSize == 12 && kThresholdOffset == 11);
+static_assert(kRecordSize == 12);
+
+void check_library_image(const vb::Board& board, const std::string& image) {
+  for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
+    if (!board.has_symbol(name)) {
+      throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", image, name));
+    }
+  }
+}
 
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
-      : s_(s), board_(s.image, board_options(s.engine)), progress_(s.progress && s.print) {
-    for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
-      if (!board_.has_symbol(name)) {
-        throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
-      }
-    }
+      : s_(s),
+        board_(s.image, board_options(s.engine)),
+        player_(board_, s.scenario, s.seed, s.replay),
+        progress_(s.progress && s.print) {
+    check_library_image(board_, s.image);
     record_.image = s.image;
     record_.scenario = s.scenario.name;
     record_.seed = s.seed;
@@ -86,14 +94,15 @@ class Simulation {
   }
 
   RunRecord go() {
-    set_up_electrodes();
+    player_.prepare();
+    player_.add_listener([this](const vb::PlayedEvent& e) { on_event(e); });
     if (!s_.trace.empty()) {
       trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
       trace_->out() << vb::Board::kTraceHeader;
       board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
     watch_passes();
-    if (!s_.thresholds.empty() || s_.threshold_all) override_thresholds();
+    override_settings();
 
     if (s_.print) {
       std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", s_.image.c_str(), s_.scenario.name.c_str(),
@@ -109,26 +118,18 @@ class Simulation {
 
     const auto wall0 = Clock::now();
     board_.reset();
-    const auto& events = s_.scenario.events;
     const double end = s_.scenario.duration_ms;
-    size_t next = 0;
-    size_t next_row = 0;
-    const auto due = [&](double at) { return at <= board_.ms() + 1e-9; };
     while (true) {
-      if (s_.replay != nullptr) {
-        while (next_row < s_.replay->rows.size() && due(s_.replay->rows[next_row].ms)) apply_row(s_.replay->rows[next_row++]);
-      }
-      while (next < events.size() && due(events[next].at_ms)) apply(events[next++]);
-      if (board_.ms() >= end - 1e-9 || board_.exit_reason()) break;
-      double target = std::min(board_.ms() + kSliceMs, end);
-      if (next < events.size()) target = std::min(target, events[next].at_ms);
-      if (s_.replay != nullptr && next_row < s_.replay->rows.size()) target = std::min(target, s_.replay->rows[next_row].ms);
-      advance_to(target);
+      player_.apply_due();
+      if (player_.done()) break;
+      advance_to(std::min(board_.ms() + kSliceMs, player_.next_ms()));
       collect_outputs();
+      watch_scan();
       progress_.update(board_.ms(), end);
     }
     progress_.clear();
     finish_run();
+    read_debounce();
     collect_measurements();
     record_.wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
     record_.end_ms = board_.ms();
@@ -147,19 +148,6 @@ class Simulation {
 
  private:
   static constexpr double kSliceMs = 10;
-
-  void set_up_electrodes() {
-    if (s_.replay == nullptr) {
-      vb::ScenarioPlayer(board_, s_.scenario, s_.seed).prepare();
-      return;
-    }
-    // The counts come from the file: no noise, drift or touches of the model.
-    auto& el = board_.models().electrodes();
-    el.set_seed(s_.seed);  // the phases of the measurements
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
-      el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
-    }
-  }
 
   // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
   // every turn of the main loop, which would keep the board from
@@ -182,46 +170,34 @@ class Simulation {
     });
   }
 
-  // The thresholds are written over the firmware's once it reaches its main
-  // loop (the first TSC_Start), after its enable calls: a breakpoint there,
-  // removed once hit.
-  void override_thresholds() {
-    threshold_break_ = board_.symbol("TSC_Start").address;
-    board_.add_breakpoint(*threshold_break_);
+  // The settings and thresholds are written over the firmware's once it
+  // reaches its main loop (the first TSC_Start), after TSC_Init and its enable
+  // calls: a breakpoint there, removed once hit.
+  void override_settings() {
+    for (const auto& v : s_.settings) writes_.set(v.setting->member, v.value);
+    for (const auto& [key, value] : s_.thresholds) writes_.set_threshold(key, value);
+    if (s_.threshold_all) writes_.set_threshold_all(*s_.threshold_all);
+    writes_.arm(board_);
   }
 
   void at_breakpoint() {
-    if (!threshold_break_ || (board_.pc() & ~1u) != (*threshold_break_ & ~1u)) {
-      throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
-    }
-    board_.remove_breakpoint(*threshold_break_);
-    threshold_break_.reset();
-    write_thresholds();
-  }
-
-  void write_thresholds() {
-    const uint32_t base = board_.symbol("TK_STRUCT").address;
-    std::map<int, int> wanted = s_.thresholds;
-    if (s_.threshold_all) {
-      for (int c = 0; c < 24; ++c) {
-        if (board_.read_memory(base + static_cast<uint32_t>(c) * kRecordSize + kThresholdOffset, 1)[0] != 0) {
-          wanted.emplace(c + 1, *s_.threshold_all);
-        }
+    const auto done = writes_.apply(board_);
+    if (!done) throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    for (const auto& w : *done) {
+      if (!w.refused.empty()) throw vb::Error(fmt::format("{}: {}", w.what(), w.refused));
+      if (w.kind == vb::LibraryWrite::Kind::Threshold) {
+        record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
+      } else {
+        record_.settings.push_back({std::string(w.setting->member), std::string(w.setting->global), w.before, w.after, w.ms});
       }
-    }
-    for (const auto& [key, value] : wanted) {
-      const uint32_t at = base + static_cast<uint32_t>(key - 1) * kRecordSize + kThresholdOffset;
-      const int before = board_.read_memory(at, 1)[0];
-      board_.write_memory(at, {static_cast<uint8_t>(value)});
-      record_.thresholds.push_back({key, before, value, board_.ms()});
-      line(board_.ms(), fmt::format("the board sets key {}'s threshold (LINMIDU in TK_STRUCT) to {}, the firmware's was {}",
-                                    key, value, before));
+      line(w.ms, w.describe());
     }
   }
 
   // The start of an evaluation pass: the readings it evaluates are in TK_DATA,
   // and the next scan's first measurement has just started.
   void begin_pass() {
+    scan_resumed();
     pending_ = true;
     Pass p;
     p.index = record_.passes.size() + 1;
@@ -254,6 +230,79 @@ class Simulation {
     }
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  }
+
+  // ---- stalls: no evaluation pass for more than kStallPeriods scan periods
+
+  // The scan period to judge by: the median of the latest intervals between
+  // passes; before there are two, the time nine measurements of every enabled
+  // channel take at the longest PWM period (none while no key is enabled).
+  std::optional<double> judged_scan_ms() const {
+    if (const auto p = scan_period_ms(record_.passes, 16)) return p;
+    const auto thresholds = vb::key_thresholds(board_);
+    double cycles = 0;
+    for (int c = 0; c < 24; ++c) {
+      if (thresholds[static_cast<size_t>(c)] != 0) cycles += 9.0 * 20 * board_.models().electrodes().expected_count(c);
+    }
+    if (cycles == 0) return std::nullopt;
+    return cycles / static_cast<double>(board_.clock().hz()) * 1000;
+  }
+
+  // After each slice: a stall is noticed once no pass has come for
+  // kStallPeriods scan periods, with what the scan is doing then.
+  void watch_scan() {
+    if (stalled_) return;
+    const double since = record_.passes.empty() ? 0 : record_.passes.back().ms;
+    const auto period = judged_scan_ms();
+    if (!period || board_.ms() < since + kStallPeriods * *period) return;
+    Stall st;
+    st.since_ms = since;
+    st.noticed_ms = since + kStallPeriods * *period;
+    st.scan_period_ms = *period;
+    const auto& el = board_.models().electrodes();
+    const uint64_t since_pass = el.measurements_started() - measured_at_pass_;
+    for (auto it = el.history().rbegin(); it != el.history().rend() && st.measurements < since_pass; ++it) {
+      if (it->channel != el.history().back().channel) break;
+      ++st.measurements;
+      st.first_ms = board_.clock().ps_at(it->start_cycle) / 1e9;
+    }
+    if (const vb::MeasurementRecord* m = el.current(); m != nullptr && m->channel >= 0) {
+      using O = vb::MeasurementOutcome;
+      st.channel = m->channel;
+      st.measurement_ms = board_.clock().ps_at(m->start_cycle) / 1e9;
+      st.state = vb::to_string(m->outcome);
+      st.completed = m->outcome == O::Captured || m->outcome == O::TrippedUncaptured || m->outcome == O::StuckHigh;
+      scenario_fault(m->channel + 1, board_.ms(), st);
+    }
+    stalled_ = true;
+    line(st.noticed_ms, stall_text(st));
+    record_.stalls.push_back(std::move(st));
+  }
+
+  // The fault the scenario has put on the key by `ms`, if any.
+  void scenario_fault(int key, double ms, Stall& st) const {
+    for (const auto& e : s_.scenario.events) {
+      if (e.at_ms > ms) break;
+      if (e.kind != vb::ScenarioEvent::Kind::Fault || std::find(e.keys.begin(), e.keys.end(), key) == e.keys.end()) continue;
+      st.fault = e.fault == "none" ? "" : e.fault;
+      st.fault_ms = e.at_ms;
+    }
+  }
+
+  // At a pass: a stall ends.
+  void scan_resumed() {
+    measured_at_pass_ = board_.models().electrodes().measurements_started();
+    if (!stalled_) return;
+    stalled_ = false;
+    Stall& st = record_.stalls.back();
+    st.until_ms = board_.ms();
+    line(board_.ms(), fmt::format("scan resumed: an evaluation pass after {:.1f} ms without one", *st.until_ms - st.since_ms));
+  }
+
+  // The debounce limits the firmware latched, for the report.
+  void read_debounce() {
+    if (board_.has_symbol("TK_OK_single")) record_.single_filter = board_.get<uint8_t>("TK_OK_single");
+    if (board_.has_symbol("TK_OK_strongest")) record_.strong_filter = board_.get<uint8_t>("TK_OK_strongest");
   }
 
   // New measurements from the model's history (which keeps the latest ones
@@ -330,48 +379,37 @@ class Simulation {
     print_lines();
   }
 
-  void apply(const vb::ScenarioEvent& e) {
-    auto& el = board_.models().electrodes();
+  // What the player applies to the electrodes, as the run records and shows it.
+  void on_event(const vb::PlayedEvent& p) {
+    if (p.source == vb::EventSource::Replay) return;
+    const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      const int channel = key - 1;
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          if (s_.replay == nullptr) el.touch(channel, e.strengths[k]);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               s_.replay == nullptr ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          if (s_.replay == nullptr) el.release(channel);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault: {
-          // (the scenario's parser admits only the names of faults)
-          el.set_fault(channel, vb::fault_from_name(e.fault).value_or(vb::ElectrodeFault::None));
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
+    const auto lift = [&](int key) {
+      for (auto& t : record_.touches) {
+        if (t.key == key && !t.released) {
+          t.to_ms = at;
+          t.released = true;
         }
       }
+    };
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      const int key = e.keys[k];
+      switch (e.kind) {
+        case vb::ScenarioEvent::Kind::Touch:
+          lift(key);
+          record_.touches.push_back({key, e.strengths[k], at, at, false});
+          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                               p.applied_to_electrodes ? "" : "; counts replayed"));
+          break;
+        case vb::ScenarioEvent::Kind::Release:
+          lift(key);
+          line(at, fmt::format("release key {}", key));
+          break;
+        case vb::ScenarioEvent::Kind::Fault:
+          line(at, fmt::format("fault on key {}: {}", key, e.fault));
+          break;
+      }
     }
-  }
-
-  void apply_row(const Replay::Row& row) {
-    auto& el = board_.models().electrodes();
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) el.set_untouched_count(s_.replay->channels[i], row.counts[i]);
   }
 
   std::string states() const {
@@ -407,6 +445,7 @@ class Simulation {
 
   const RunSettings& s_;
   vb::Board board_;
+  vb::ScenarioPlayer player_;
   Progress progress_;
   RunRecord record_;
   struct Line {
@@ -422,9 +461,11 @@ class Simulation {
   std::vector<uint8_t> readings_;
   bool pending_ = false;
   int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
-  std::optional<uint32_t> threshold_break_;
+  vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
+  bool stalled_ = false;     // in a stall (record_.stalls.back())
+  uint64_t measured_at_pass_ = 0;  // measurements started by the last pass
 };
 
 }  // namespace
@@ -449,5 +490,38 @@ std::optional<size_t> RunRecord::output_of(int key) const {
 }
 
 RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
+
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine) {
+  vb::Board board(image, board_options(engine));
+  check_library_image(board, image);
+  const uint32_t loop = board.symbol("TSC_Start").address;
+  board.add_breakpoint(loop);
+  board.reset();
+  constexpr double kBootMs = 1000;
+  while (board.ms() < kBootMs && !board.exit_reason()) {
+    if (board.run_for_ms(1) == vb::Stop::Breakpoint && (board.pc() & ~1u) == (loop & ~1u)) return vb::enabled_keys(board);
+  }
+  throw vb::Error(fmt::format("{}: the firmware does not reach its main loop (TSC_Start) within {:.0f} ms of simulated "
+                              "time, so its keys are not known",
+                              image, kBootMs));
+}
+
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys) {
+  return fmt::format("{} does not enable key {} (it enables {})", image, key, vb::key_list(keys));
+}
+
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
+  for (size_t i = 0; i < scenario.events.size(); ++i) {
+    const auto& e = scenario.events[i];
+    if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
+    for (int key : e.keys) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        throw vb::Error(fmt::format("{}: events[{}].touch: {}: the library never measures it, so no touch of it can be "
+                                    "seen",
+                                    scenario.name, i, not_enabled(image, key, keys)));
+      }
+    }
+  }
+}
 
 }  // namespace tk

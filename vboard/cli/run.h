@@ -8,10 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "record.h"
 #include "replay.h"
 #include "vboard/board.h"
+#include "vboard/library_settings.h"
 #include "vboard/scenario.h"
 
 namespace tk {
@@ -29,6 +31,7 @@ struct RunSettings {
   uint64_t seed = 1;
   Engine engine;
   const Replay* replay = nullptr;  // counts from a file instead of the model's
+  std::vector<vb::SettingValue> settings;  // latched settings the board writes over the firmware's
   std::map<int, int> thresholds;   // key -> threshold the board writes over the firmware's
   std::optional<int> threshold_all;  // the same for every key the firmware enables
   std::string trace;               // bus trace CSV, if wanted
@@ -39,6 +42,16 @@ struct RunSettings {
 
 // Throws vb::Error when the board stops with an error.
 RunRecord simulate(const RunSettings& settings);
+
+// The keys the image enables: it runs from reset to its main loop (the first
+// TSC_Start, after its enable calls). vb::Error when it is not an image that
+// uses the library or does not get there within a simulated second.
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine);
+// vb::Error "SCENARIO: events[N].touch: ..." for a touch of a key not in `keys`
+// (the library never measures it, so the touch could not be seen).
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image);
+// "IMAGE does not enable key K (it enables 9 to 16)".
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys);
 
 // "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
 std::string output_header(const std::vector<vb::ScenarioOutput>& outputs);
