@@ -3,27 +3,17 @@
 namespace vb {
 
 Comp::Comp() : RegisterBlock("COMP") {
-  csr_ = &add("CSR", kCSR, 4);
-  csr_->writable = kSetup;
-  csr_->on_read = [this](Register& r) { return (r.value & kSetup) | (output() ? kOutput : 0u); };
-  csr_->on_write = [this](Register&, uint32_t) {
-    hooks_.before();
-    hooks_.after();
-  };
+  // Bit 14 shows the output; bits 31..15 are reserved.
+  csr_ = add("CSR", kCSR, 4).read_only(kOutput).only(kSetup | kOutput).follow(Follow::Changes).live<&Comp::csr_shown>();
 }
+
+uint32_t Comp::csr_shown(const Register& r) const { return (r.value & kSetup) | (output() ? kOutput : 0u); }
 
 bool Comp::output() const { return enabled() && output_ && output_(); }
 
 Dac::Dac() : RegisterBlock("DAC") {
-  ctrl_ = &add("CTRL", kCTRL, 4);
-  data1_ = &add("DATA1", kDATA1, 4);
-  data1_->writable = 0x00000FFF;
-  for (Register* r : {ctrl_, data1_}) {
-    r->on_write = [this](Register&, uint32_t) {
-      hooks_.before();
-      hooks_.after();
-    };
-  }
+  ctrl_ = add("CTRL", kCTRL, 4).follow(Follow::Changes);
+  data1_ = add("DATA1", kDATA1, 4).only(0x00000FFF).follow(Follow::Changes);
 }
 
 }  // namespace vb

@@ -26,18 +26,18 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
     throw Error(fmt::format("GPIO: there is no port {} (ports A, B, C, D and F)", port));
   }
   const PortReset rv = reset_values(port);
-  moder_ = &add("MODER", kMODER, 4, rv.moder);
-  moder_->on_write = [this](Register&, uint32_t) {
-    hooks_.before();
-    record_changes();
-    hooks_.after();
-  };
+  // A change of a pin's mode is followed by the measurement; a change of its
+  // output level only as a level (no measurement set-up reads one).
+  moder_ = add("MODER", kMODER, 4, rv.moder).follow(Follow::Changes).after_write<&Gpio::pins_written>();
   add("OTYPER", kOTYPER, 2);
   add("OSPEEDR", kOSPEEDR, 4, rv.ospeedr);
   add("PUPDR", kPUPDR, 4, rv.pupdr);
-  odr_ = &add("ODR", kODR, 2);
-  bsrr_ = &add("BSRR", kBSRR, 4);
-  brr_ = &add("BRR", kBRR, 2);
+  // The firmware drives its pins on every turn of a loop: a write that leaves
+  // the levels as they were changes nothing.
+  odr_ = add("ODR", kODR, 2).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::pins_written>();
+  // BSRR and BRR read 0 again after a write.
+  add("BSRR", kBSRR, 4).write_only(0xFFFFFFFF).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::bsrr_written>();
+  add("BRR", kBRR, 2).write_only(0xFFFF).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::brr_written>();
   RegisterBlock::reset();
 }
 
@@ -71,41 +71,6 @@ std::optional<uint64_t> Gpio::low_since(int pin) const {
   // been dropped) at least since the oldest one kept.
   if (dropped_ != 0 && !history_.empty()) return history_.front().cycle;
   return reset_cycle_;
-}
-
-bool Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
-  uint32_t odr = 0;
-  Register* strobe = nullptr;  // BSRR or BRR: reads 0 again after the write
-  switch (offset) {
-    case kODR:  // 16 bits, all written
-      if (width != 2) return false;
-      odr = value & 0xFFFFu;
-      break;
-    case kBSRR:  // set wins: the low half is applied after the high half
-      if (width != 4) return false;
-      odr = ((odr_->value & ~(value >> 16)) | (value & 0xFFFFu)) & 0xFFFFu;
-      strobe = bsrr_;
-      break;
-    case kBRR:
-      if (width != 2) return false;
-      odr = odr_->value & ~value & 0xFFFFu;
-      strobe = brr_;
-      break;
-    default: return RegisterBlock::write(offset, width, value);
-  }
-  if (strobe != nullptr && strobe->value != 0) [[unlikely]] {  // only a poke leaves it set
-    strobe->value = 0;
-    changed();
-  }
-  if (odr_->value != odr) {
-    odr_->value = odr;
-    changed();
-  }
-  // No sync before: what a measurement changes on its own is nothing of a
-  // port's, and the listener's levels_changed() syncs first.
-  record_changes();
-  hooks_.after_levels();
-  return true;
 }
 
 void Gpio::record_events() {
@@ -157,7 +122,7 @@ void Gpio::on_reset() {
   dropped_ = 0;
   events_ = 0;
   reset_cycle_ = clock_.now();
-  hooks_.after();
+  hooks().after();
 }
 
 }  // namespace vb

@@ -17,6 +17,7 @@ constexpr uint32_t kPllRdy = 1u << 25;
 // CR: HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON are written; the ready flags and
 // the calibration byte are not.
 constexpr uint32_t kCrWritable = 0x010D00F9;
+constexpr uint32_t kCrReadOnly = 0x0202FF02;  // HSIRDY, HSICAL, HSERDY, PLLRDY
 constexpr uint32_t kCfgrSws = 0x0000000C;
 
 uint64_t ahb_divider(uint32_t cfgr) {
@@ -28,66 +29,77 @@ uint64_t ahb_divider(uint32_t cfgr) {
 }  // namespace
 
 Rcc::Rcc(Clock& clock, const RccOptions& options) : RegisterBlock("RCC"), clock_(clock), options_(options) {
-  cr_ = &add("CR", kCR, 4, kCrReset);
-  cr_->writable = kCrWritable;
-  cr_->on_read = [this](Register& r) {
-    uint32_t v = r.value & ~(kHsiRdy | kHseRdy | kPllRdy);
-    const uint64_t now = clock_.now();
-    if (hsi_ready_at(now)) v |= kHsiRdy;
-    if (pll_ready_at(now)) v |= kPllRdy;
-    return v;
-  };
-  cr_->after_read = [this](Register&) {
-    ++cr_reads_;
-    changed();
-    settle();
-  };
-  cr_->on_write = [this](Register& r, uint32_t) {
-    settle();
-    const uint64_t now = clock_.now();
-    // The oscillator that drives the system clock cannot be switched off.
-    const bool hsi_needed = in_effect_ == ClockSource::Hsi || (in_effect_ == ClockSource::Pll && ((cfgr_->value >> 16) & 1) == 0);
-    if (hsi_needed) r.value |= kHsiOn;
-    if (in_effect_ == ClockSource::Pll) r.value |= kPllOn;
-    const bool hsi = (r.value & kHsiOn) != 0;
-    if (hsi && !hsi_on_) hsi_ready_cycle_ = now + options_.hsi_startup_cycles;
-    hsi_on_ = hsi;
-    const bool pll = (r.value & kPllOn) != 0;
-    if (pll && !pll_on_) {
-      pll_ready_cycle_ = now + options_.pll_lock_cycles;
-      pll_hz_latched_ = pll_hz();
-    }
-    pll_on_ = pll;
-    settle();
-    hooks_.after();
-  };
-
-  cfgr_ = &add("CFGR", kCFGR, 4);
-  cfgr_->writable = ~kCfgrSws;
-  cfgr_->on_read = [this](Register& r) {
-    // A selection whose source has started running since the last access is in
-    // effect already; after_read makes the core clock follow.
-    return (r.value & ~kCfgrSws) | (static_cast<uint32_t>(in_effect()) << 2);
-  };
-  cfgr_->after_read = [this](Register&) { settle(); };
-  cfgr_->on_write = [this](Register& r, uint32_t old) {
-    if ((old & 3u) != (r.value & 3u)) selected_cycle_ = clock_.now();
-    settle();
-    apply_core_clock();  // the AHB prescaler may have changed
-    hooks_.after();
-  };
-
+  // The ready flags and the calibration byte are the hardware's; the bits
+  // neither written nor shown are reserved.
+  cr_ = add("CR", kCR, 4, kCrReset)
+            .read_only(kCrReadOnly)
+            .reserved(~(kCrWritable | kCrReadOnly))
+            .follow(Follow::After)
+            .live<&Rcc::cr_shown>()
+            .after_read<&Rcc::cr_read>()
+            .after_write<&Rcc::cr_written>();
+  // SWS shows the source in effect.
+  cfgr_ = add("CFGR", kCFGR, 4)
+              .read_only(kCfgrSws)
+              .follow(Follow::After)
+              .live<&Rcc::cfgr_shown>()
+              .after_read<&Rcc::cfgr_read>()
+              .after_write<&Rcc::cfgr_written>();
   add("CIR", kCIR, 4);
-  ahbenr_ = &add("AHBENR", kAHBENR, 4, 0x00000014);  // SRAM and flash interface clocked at reset
-  apb2enr_ = &add("APB2ENR", kAPB2ENR, 4);
-  apb1enr_ = &add("APB1ENR", kAPB1ENR, 4);
-  for (Register* r : {ahbenr_, apb2enr_, apb1enr_}) {
-    r->on_write = [this](Register&, uint32_t) { hooks_.after(); };
-  }
-  cfgr2_ = &add("CFGR2", kCFGR2, 4);
+  // The clock enables gate the blocks the measurement uses.
+  ahbenr_ = add("AHBENR", kAHBENR, 4, 0x00000014).follow(Follow::After);  // SRAM and flash interface clocked at reset
+  apb2enr_ = add("APB2ENR", kAPB2ENR, 4).follow(Follow::After);
+  apb1enr_ = add("APB1ENR", kAPB1ENR, 4).follow(Follow::After);
+  cfgr2_ = add("CFGR2", kCFGR2, 4);
   add("CFGR3", kCFGR3, 4);
   add("CR2", kCR2, 4, 0x00000080);  // HSI14 trim 16
   RegisterBlock::reset();
+}
+
+uint32_t Rcc::cr_shown(const Register& r) const {
+  uint32_t v = r.value & ~(kHsiRdy | kHseRdy | kPllRdy);
+  const uint64_t now = clock_.now();
+  if (hsi_ready_at(now)) v |= kHsiRdy;
+  if (pll_ready_at(now)) v |= kPllRdy;
+  return v;
+}
+
+void Rcc::cr_read(Register&) {
+  ++cr_reads_;
+  changed();
+  settle();
+}
+
+void Rcc::cr_written(const Write&) {
+  Register& r = *cr_;
+  settle();
+  const uint64_t now = clock_.now();
+  // The oscillator that drives the system clock cannot be switched off.
+  const bool hsi_needed = in_effect_ == ClockSource::Hsi || (in_effect_ == ClockSource::Pll && ((cfgr_->value >> 16) & 1) == 0);
+  if (hsi_needed) r.value |= kHsiOn;
+  if (in_effect_ == ClockSource::Pll) r.value |= kPllOn;
+  const bool hsi = (r.value & kHsiOn) != 0;
+  if (hsi && !hsi_on_) hsi_ready_cycle_ = now + options_.hsi_startup_cycles;
+  hsi_on_ = hsi;
+  const bool pll = (r.value & kPllOn) != 0;
+  if (pll && !pll_on_) {
+    pll_ready_cycle_ = now + options_.pll_lock_cycles;
+    pll_hz_latched_ = pll_hz();
+  }
+  pll_on_ = pll;
+  settle();
+}
+
+// A selection whose source has started running since the last access is in
+// effect already; the read's settle() makes the core clock follow.
+uint32_t Rcc::cfgr_shown(const Register& r) const { return (r.value & ~kCfgrSws) | (static_cast<uint32_t>(in_effect()) << 2); }
+
+void Rcc::cfgr_read(Register&) { settle(); }
+
+void Rcc::cfgr_written(const Write& w) {
+  if ((w.old & 3u) != (cfgr_->value & 3u)) selected_cycle_ = clock_.now();
+  settle();
+  apply_core_clock();  // the AHB prescaler may have changed
 }
 
 const uint32_t* Rcc::enable_word(ClockGate gate) const {
@@ -113,7 +125,7 @@ void Rcc::on_reset() {
   cr_reads_ = 0;
   switches_.clear();
   if (clock_.hz() != kHsiHz) clock_.set_hz(kHsiHz);
-  hooks_.after();
+  hooks().after();
 }
 
 bool Rcc::hsi_ready_at(uint64_t cycle) const {

@@ -16,163 +16,135 @@ constexpr std::array<uint32_t, 3> kOcpeBit{1u << 3, 1u << 11, 1u << 3};
 
 Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(name)), clock_(clock) {
   set_may_vary_with_time();  // CNT while running
-  auto plain = [this](Register&, uint32_t) {
-    hooks_.before();
-    settle();
-    hooks_.after();
-  };
-
-  cr1_ = &add("CR1", kCR1, 2);
-  cr1_->writable = 0x03FF;
-  cr1_->on_write = [this](Register& r, uint32_t old) {
-    const uint32_t written = r.value;
-    r.value = old;
-    hooks_.before();
-    settle();
-    const bool was_pending = waiting() && !udis();
-    r.value = written;
-    const bool on = (r.value & kCEN) != 0;
-    const uint64_t now = clock_.now();
-    if (on && !running_) {
-      running_ = true;
-      anchor_cycle_ = now;
-      anchor_value_ = cnt_->value;
-      set_cycle_ = now;
-      ++starts_;
-    } else if (!on && running_) {
-      cnt_->value = count_at(now);
-      running_ = false;
-    } else if (running_ && !was_pending && waiting() && !udis()) {
-      rebase();  // UDIS cleared with a value waiting: it loads at the next overflow from now
-    }
-    hooks_.after();
-  };
-  add("CR2", kCR2, 2).on_write = plain;
-  add("SMCR", kSMCR, 2).on_write = plain;
-
-  sr_ = &add("SR", kSR, 2);
-  sr_->on_read = [this](Register&) { return sr_now(); };
-  sr_->after_read = [this](Register&) {
-    hooks_.before();
-    settle();
-  };
-  sr_->on_write = [this](Register& r, uint32_t old) {
-    // Bits are cleared by writing 0 and never set by a write; what is due before
-    // the write lands first.
-    const uint32_t written = r.value;
-    r.value = old;
-    hooks_.before();
-    settle();
-    r.value &= written;
-    hooks_.after();
-  };
-
-  Register& egr = add("EGR", kEGR, 2);
-  egr.on_write = [this](Register& r, uint32_t) {
-    const bool ug = (r.value & kUG) != 0;
-    r.value = 0;
-    hooks_.before();
-    settle();
-    if (ug) {
-      anchor(0);
-      if (!udis()) update_event(true);
-    }
-    hooks_.after();
-  };
-
-  // Leaving capture mode or disabling the capture drops a capture on its way.
-  auto capture_setup = [this](Register&, uint32_t) {
-    hooks_.before();
-    settle();
-    if (!capture_enabled()) drop_captures();
-    hooks_.after();
-  };
-  ccmr1_ = &add("CCMR1", kCCMR1, 2);
-  ccmr1_->on_write = capture_setup;
-  ccmr2_ = &add("CCMR2", kCCMR2, 2);
-  ccmr2_->on_write = plain;
-  ccer_ = &add("CCER", kCCER, 2);
-  ccer_->on_write = capture_setup;
-
-  cnt_ = &add("CNT", kCNT, 4);
-  cnt_->writable = 0xFFFF;
-  cnt_->on_read = [this](Register&) { return count(); };
-  cnt_->on_write = [this](Register& r, uint32_t old) {
-    const uint32_t v = r.value;
-    r.value = old;
-    hooks_.before();
-    settle();
-    anchor(v);
-    hooks_.after();
-  };
-
-  // PSC, ARR and the compare registers: store the written value; take it into
-  // effect at once unless it is buffered. A value that starts waiting while the
-  // counter runs waits for the first overflow from now.
-  psc_reg_ = &add("PSC", kPSC, 2);
-  arr_reg_ = &add("ARR", kARR, 4, 0xFFFF);
-  arr_reg_->writable = 0xFFFF;
-  ccr_[0] = &add("CCR1", kCCR1, 4);
-  ccr_[1] = &add("CCR2", kCCR2, 4);
-  ccr_[2] = &add("CCR3", kCCR3, 4);
-  for (int i = 0; i < 3; ++i) {
-    Register* r = ccr_[static_cast<size_t>(i)];
-    r->writable = 0xFFFF;
-    r->on_write = [this, i](Register& reg, uint32_t old) {
-      const uint32_t written = reg.value;
-      reg.value = old;
-      hooks_.before();
-      settle();
-      if (i == 0 && capture_mode()) {  // in capture mode CCR1 holds the capture
-        hooks_.after();
-        return;
-      }
-      const bool was_pending = waiting();
-      reg.value = written;
-      if (!ccr_buffered(i)) ccr_active_[static_cast<size_t>(i)] = written;
-      if (running_ && !was_pending && waiting()) rebase();
-      hooks_.after();
-    };
+  // Every write lands what is due by now first, and the measurement follows
+  // every register.
+  before_each_write<&Timer::land_before_write>();
+  constexpr Follow kFollowed = Follow::Changes;
+  cr1_ = add("CR1", kCR1, 2).only(0x03FF).follow(kFollowed).before_write<&Timer::note_waiting>().after_write<&Timer::cr1_written>();
+  add("CR2", kCR2, 2).follow(kFollowed);
+  add("SMCR", kSMCR, 2).follow(kFollowed);
+  // SR bits are cleared by writing 0 and never set by a write.
+  sr_ = add("SR", kSR, 2).write_0_to_clear(0xFFFF).follow(kFollowed).live<&Timer::sr_shown>().after_read<&Timer::sr_read>();
+  add("EGR", kEGR, 2).write_only(0xFFFF).follow(kFollowed).after_write<&Timer::egr_written>();
+  ccmr1_ = add("CCMR1", kCCMR1, 2).follow(kFollowed).after_write<&Timer::capture_setup_written>();
+  ccmr2_ = add("CCMR2", kCCMR2, 2).follow(kFollowed);
+  ccer_ = add("CCER", kCCER, 2).follow(kFollowed).after_write<&Timer::capture_setup_written>();
+  cnt_ = add("CNT", kCNT, 4).only(0xFFFF).follow(kFollowed).live<&Timer::cnt_shown>().after_write<&Timer::cnt_written>();
+  // PSC, ARR and the compare registers store the written value and take it
+  // into effect at once unless it is buffered.
+  psc_reg_ = add("PSC", kPSC, 2).follow(kFollowed).before_write<&Timer::note_waiting>().after_write<&Timer::psc_written>();
+  arr_reg_ = add("ARR", kARR, 4, 0xFFFF)
+                 .only(0xFFFF)
+                 .follow(kFollowed)
+                 .before_write<&Timer::note_waiting>()
+                 .after_write<&Timer::arr_written>();
+  ccr_[0] = add("CCR1", kCCR1, 4)
+                .only(0xFFFF)
+                .follow(kFollowed)
+                .live<&Timer::ccr1_shown>()
+                .after_read<&Timer::ccr1_read>()
+                .before_write<&Timer::ccr1_writable>()
+                .after_write<&Timer::compare_written>();
+  for (size_t i = 1; i < 3; ++i) {
+    ccr_[i] = add(i == 1 ? "CCR2" : "CCR3", kCCR1 + 4 * static_cast<uint32_t>(i), 4)
+                  .only(0xFFFF)
+                  .follow(kFollowed)
+                  .before_write<&Timer::note_waiting>()
+                  .after_write<&Timer::compare_written>();
   }
-  ccr_[0]->on_read = [this](Register&) { return ccr1(); };
-  ccr_[0]->after_read = [this](Register&) {
-    hooks_.before();
-    settle();
-    if (capture_mode() && (sr_->value & kCC1IF) != 0) {
-      sr_->value &= ~kCC1IF;
-      changed();
-    }
-  };
-  psc_reg_->on_write = [this](Register& r, uint32_t old) {
-    const uint32_t written = r.value;
-    r.value = old;
-    hooks_.before();
-    settle();
-    const bool was_pending = waiting();
-    r.value = written;
-    if (running_ && !was_pending && waiting()) rebase();
-    hooks_.after();
-  };
-  arr_reg_->on_write = [this](Register& r, uint32_t old) {
-    const uint32_t written = r.value;
-    r.value = old;
-    hooks_.before();
-    settle();
-    const bool was_pending = waiting();
-    r.value = written;
-    if ((cr1_->value & kARPE) == 0) {
-      if (running_ && arr_ != written) {
-        // The count and the cycle the counter was last set at stay: only the wrap changes.
-        rebase();
-      }
-      arr_ = written;
-    } else if (running_ && !was_pending && waiting()) {
+  add("BDTR", kBDTR, 2).follow(kFollowed);
+  RegisterBlock::reset();
+}
+
+// ---------------------------------------------------------------- register hooks
+
+void Timer::land_before_write() { settle(); }
+
+// CR1, PSC, ARR and the compare registers: whether a value waits for an
+// update before the store decides whether the counter's phase must be taken
+// again after it.
+bool Timer::note_waiting(const Write&) {
+  waiting_before_ = waiting();
+  return true;
+}
+
+void Timer::cr1_written(const Write& w) {
+  const bool was_pending = waiting_before_ && (w.old & kUDIS) == 0;
+  const bool on = (cr1_->value & kCEN) != 0;
+  const uint64_t now = clock_.now();
+  if (on && !running_) {
+    running_ = true;
+    anchor_cycle_ = now;
+    anchor_value_ = cnt_->value;
+    set_cycle_ = now;
+    ++starts_;
+  } else if (!on && running_) {
+    cnt_->value = count_at(now);
+    running_ = false;
+  } else if (running_ && !was_pending && waiting() && !udis()) {
+    rebase();  // UDIS cleared with a value waiting: it loads at the next overflow from now
+  }
+}
+
+uint32_t Timer::sr_shown(const Register&) const { return sr_now(); }
+
+void Timer::sr_read(Register&) {
+  hooks().before();
+  settle();
+}
+
+void Timer::egr_written(const Write& w) {
+  if ((w.value & kUG) == 0) return;
+  anchor(0);
+  if (!udis()) update_event(true);
+}
+
+// Leaving capture mode or disabling the capture drops a capture on its way.
+void Timer::capture_setup_written(const Write&) {
+  if (!capture_enabled()) drop_captures();
+}
+
+uint32_t Timer::cnt_shown(const Register&) const { return count(); }
+
+void Timer::cnt_written(const Write&) { anchor(cnt_->value); }
+
+// A value that starts waiting while the counter runs waits for the first
+// overflow from now.
+void Timer::psc_written(const Write&) {
+  if (running_ && !waiting_before_ && waiting()) rebase();
+}
+
+void Timer::arr_written(const Write&) {
+  const uint32_t written = arr_reg_->value;
+  if ((cr1_->value & kARPE) == 0) {
+    if (running_ && arr_ != written) {
+      // The count and the cycle the counter was last set at stay: only the wrap changes.
       rebase();
     }
-    hooks_.after();
-  };
-  add("BDTR", kBDTR, 2).on_write = plain;
-  RegisterBlock::reset();
+    arr_ = written;
+  } else if (running_ && !waiting_before_ && waiting()) {
+    rebase();
+  }
+}
+
+uint32_t Timer::ccr1_shown(const Register&) const { return ccr1(); }
+
+void Timer::ccr1_read(Register&) {
+  hooks().before();
+  settle();
+  if (capture_mode() && (sr_->value & kCC1IF) != 0) {
+    sr_->value &= ~kCC1IF;
+    changed();
+  }
+}
+
+// In capture mode CCR1 holds the capture: a write leaves it.
+bool Timer::ccr1_writable(const Write& w) { return !capture_mode() && note_waiting(w); }
+
+void Timer::compare_written(const Write& w) {
+  const size_t i = (w.reg.offset - kCCR1) / 4;
+  if (!ccr_buffered(static_cast<int>(i))) ccr_active_[i] = w.reg.value;
+  if (running_ && !waiting_before_ && waiting()) rebase();
 }
 
 // The values in effect now: an overflow due by now that loads waiting values
@@ -287,7 +259,7 @@ void Timer::settle() {
     changed();
   }
   seen_ = now;
-  if (loaded) hooks_.after();  // the values in effect have changed
+  if (loaded) hooks().after();  // the values in effect have changed
 }
 
 bool Timer::load_waiting_by(uint64_t cycle) {
@@ -303,7 +275,7 @@ bool Timer::load_waiting_by(uint64_t cycle) {
 }
 
 void Timer::sync() {
-  hooks_.before();
+  hooks().before();
   settle();
 }
 
@@ -400,7 +372,7 @@ void Timer::on_reset() {
   arr_ = 0xFFFF;
   ccr_active_.fill(0);
   captures_.clear();
-  hooks_.after();
+  hooks().after();
 }
 
 }  // namespace vb

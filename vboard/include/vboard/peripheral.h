@@ -1,13 +1,10 @@
-// Peripheral block models: the interface the bus dispatches to, and RegisterBlock,
-// a base that declares a block's registers one by one.
+// Peripheral block models: the interface the bus dispatches to (a block made of
+// declared registers is a RegisterBlock, vboard/registers.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <deque>
-#include <vector>
 
 #include "vboard/state_hash.h"
 
@@ -101,70 +98,6 @@ class Peripheral {
   uint64_t* shared_changes_ = nullptr;
   mutable uint64_t hashed_at_ = 0;
   mutable uint64_t hashed_ = 0;
-};
-
-// A block made of declared registers. A read returns the stored value, or what
-// the register's on_read hook computes, then runs after_read; a write stores the
-// value (masked to the register's width and its writable bits) and then calls
-// on_write. on_read must not change anything: it gives the value a read returns
-// now, including what is due by now but not landed yet (after_read lands it), so
-// that peek() returns exactly what a read would and changes nothing. poke() sets
-// a stored value with no hook run (a test's shortcut). A write, a poke and a
-// reset count as a change of the block (Peripheral::changed()); an after_read
-// that changes anything calls changed() itself, as does a block whose state
-// changes outside a bus access (an event landing, a host call).
-class RegisterBlock : public Peripheral {
- public:
-  struct Register {
-    std::string name;
-    uint32_t offset = 0;
-    unsigned width = 4;
-    uint32_t reset_value = 0;
-    uint32_t writable = 0xFFFFFFFFu;  // bits a write changes
-    uint32_t value = 0;
-    // Live value of the register, computed when it is read (or peeked): it must
-    // change nothing (peek runs it too); the effects of a read belong in after_read.
-    std::function<uint32_t(Register&)> on_read;
-    std::function<void(Register&)> after_read;              // effect of a bus read
-    std::function<void(Register&, uint32_t old)> on_write;  // after the store
-  };
-
-  using Peripheral::Peripheral;
-
-  bool read(uint32_t offset, unsigned width, uint32_t& value) override;
-  bool write(uint32_t offset, unsigned width, uint32_t value) override;
-  bool peek(uint32_t offset, unsigned width, uint32_t& value) const override;
-  void reset() override;
-  std::string register_name(uint32_t offset) const override;
-
-  // Host-side access without side effects: what a read of the register (at its
-  // own width) would return now. vb::Error when there is no register there.
-  uint32_t peek(uint32_t offset) const;
-  void poke(uint32_t offset, uint32_t value);
-
- protected:
-  Register& add(std::string name, uint32_t offset, unsigned width, uint32_t reset_value = 0);
-  Register& reg(uint32_t offset) {
-    Register* r = find(offset);
-    if (r == nullptr) no_register(offset);
-    return *r;
-  }
-  const Register& reg(uint32_t offset) const {
-    const Register* r = find(offset);
-    if (r == nullptr) no_register(offset);
-    return *r;
-  }
-  // Called at the end of reset(), after every register holds its reset value.
-  virtual void on_reset() {}
-  // Every register's stored value, by offset. Blocks with inner state add it.
-  void hash_state(StateHash& h) const override;
-
- private:
-  Register* find(uint32_t offset) { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
-  const Register* find(uint32_t offset) const { return offset < by_offset_.size() ? by_offset_[offset] : nullptr; }
-  [[noreturn]] void no_register(uint32_t offset) const;  // vb::Error
-  std::deque<Register> regs_;  // stable references for the hooks
-  std::vector<Register*> by_offset_;  // offset table: the register at each offset, or null
 };
 
 }  // namespace vb

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -29,15 +29,15 @@ class Comp : public RegisterBlock {
   bool output() const;
 
   void set_output_source(std::function<bool()> source) { output_ = std::move(source); }
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
+  // Writes of CSR are followed by the listener (set_hooks()).
 
  protected:
-  void on_reset() override { hooks_.after(); }
+  void on_reset() override { hooks().after(); }
 
  private:
+  uint32_t csr_shown(const Register& r) const;
   Register* csr_;
   std::function<bool()> output_;
-  BlockHooks hooks_;
 };
 
 class Dac : public RegisterBlock {
@@ -49,15 +49,14 @@ class Dac : public RegisterBlock {
 
   uint32_t ctrl() const { return ctrl_->value; }
   uint32_t data1() const { return data1_->value; }
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
+  // Writes of CTRL and DATA1 are followed by the listener (set_hooks()).
 
  protected:
-  void on_reset() override { hooks_.after(); }
+  void on_reset() override { hooks().after(); }
 
  private:
   Register* ctrl_;
   Register* data1_;
-  BlockHooks hooks_;
 };
 
 }  // namespace vb

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -18,11 +18,7 @@ class Flash : public RegisterBlock {
   static constexpr uint64_t kZeroWaitMaxHz = 24'000'000;
 
   Flash() : RegisterBlock("FLASH") {
-    acr_ = &add("ACR", kACR, 4, kAcrReset);
-    acr_->writable = 0x00000017;
-    acr_->on_write = [this](Register&, uint32_t) {
-      for (auto& f : on_change_) f();
-    };
+    acr_ = add("ACR", kACR, 4, kAcrReset).only(0x00000017).after_write<&Flash::acr_written>();
   }
 
   uint32_t latency() const { return acr_->value & 7u; }
@@ -33,6 +29,9 @@ class Flash : public RegisterBlock {
   void on_change(std::function<void()> f) { on_change_.push_back(std::move(f)); }
 
  private:
+  void acr_written(const Write&) {
+    for (auto& f : on_change_) f();
+  }
   Register* acr_;
   std::vector<std::function<void()>> on_change_;
 };

@@ -16,7 +16,7 @@
 
 #include "vboard/clock.h"
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -54,11 +54,6 @@ class Gpio : public RegisterBlock {
   uint64_t dropped_events() const { return dropped_; }
   void clear_history();
 
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
-
-  // ODR, BSRR and BRR are served here directly (the firmware drives its pins
-  // on every turn of a loop); the other registers as declared.
-  bool write(uint32_t offset, unsigned width, uint32_t value) override;
 
  protected:
   void on_reset() override;
@@ -73,15 +68,26 @@ class Gpio : public RegisterBlock {
     if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
   }
   void record_events();  // the pins that changed since the last record
+  // The registers' hooks. No sync before a level changes: what a measurement
+  // changes on its own is nothing of a port's, and the listener's
+  // levels_changed() syncs first.
+  void pins_written(const Write&) { record_changes(); }  // MODER, ODR
+  // Set wins: the low half is applied after the high half.
+  void bsrr_written(const Write& w) { set_odr(((odr_->value & ~(w.value >> 16)) | (w.value & 0xFFFFu)) & 0xFFFFu); }
+  void brr_written(const Write& w) { set_odr(odr_->value & ~w.value & 0xFFFFu); }
+  void set_odr(uint32_t odr) {
+    if (odr_->value != odr) {
+      odr_->value = odr;
+      changed();
+    }
+    record_changes();
+  }
 
   char port_;
   const Clock& clock_;
   size_t history_limit_;
-  BlockHooks hooks_;
   Register* moder_;
   Register* odr_;
-  Register* bsrr_;
-  Register* brr_;
   uint32_t shadow_moder_ = 0;
   uint32_t shadow_odr_ = 0;
   uint64_t reset_cycle_ = 0;

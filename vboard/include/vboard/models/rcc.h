@@ -22,7 +22,7 @@
 #include "vboard/bus.h"
 #include "vboard/clock.h"
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -85,7 +85,6 @@ class Rcc : public RegisterBlock, public ClockEnables {
 
   // Called with the new core clock whenever it changes.
   void on_core_clock(std::function<void(uint64_t hz)> listener) { listener_ = std::move(listener); }
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
  protected:
   void on_reset() override;
@@ -104,10 +103,16 @@ class Rcc : public RegisterBlock, public ClockEnables {
   uint64_t sysclk_hz(ClockSource s) const;
   void settle();  // applies a selection whose source has started running since
   void apply_core_clock();
+  // The registers' hooks.
+  uint32_t cr_shown(const Register& r) const;
+  void cr_read(Register&);
+  void cr_written(const Write&);
+  uint32_t cfgr_shown(const Register& r) const;
+  void cfgr_read(Register&);
+  void cfgr_written(const Write& w);
 
   Clock& clock_;
   RccOptions options_;
-  BlockHooks hooks_;
   std::function<void(uint64_t)> listener_;
   Register* cr_;
   Register* cfgr_;

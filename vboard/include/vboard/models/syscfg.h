@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 

@@ -48,7 +48,7 @@
 
 #include "vboard/clock.h"
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -121,7 +121,6 @@ class Timer : public RegisterBlock {
   std::optional<uint64_t> next_event() const override;
   bool varies_with_time(uint32_t offset) const override { return offset == kCNT && running_; }
 
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
   void on_capture(CaptureListener listener) { capture_listener_ = std::move(listener); }
 
  protected:
@@ -177,8 +176,24 @@ class Timer : public RegisterBlock {
   void rebase();                // anchor at the last tick, same count and phase
   void drop_captures();
 
+  // The registers' hooks.
+  void land_before_write();  // before every write
+  bool note_waiting(const Write&);
+  void cr1_written(const Write& w);
+  uint32_t sr_shown(const Register&) const;
+  void sr_read(Register&);
+  void egr_written(const Write& w);
+  void capture_setup_written(const Write&);  // CCMR1, CCER
+  uint32_t cnt_shown(const Register&) const;
+  void cnt_written(const Write&);
+  void psc_written(const Write&);
+  void arr_written(const Write&);
+  uint32_t ccr1_shown(const Register&) const;
+  void ccr1_read(Register&);
+  bool ccr1_writable(const Write&);
+  void compare_written(const Write& w);  // CCR1 to CCR3
+
   const Clock& clock_;
-  BlockHooks hooks_;
   CaptureListener capture_listener_;
   Register* cr1_;
   Register* sr_;
@@ -199,6 +214,9 @@ class Timer : public RegisterBlock {
   uint32_t arr_ = 0xFFFF;
   std::array<uint32_t, 3> ccr_active_{};
   std::vector<Pending> captures_;  // in landing order
+  // Whether a written value was waiting before the write now being made (it
+  // only lives within a write).
+  bool waiting_before_ = false;
   // The last access: overflows up to here have been accounted for. Not state
   // (it only says what has been looked at), so not in the fingerprint.
   uint64_t seen_ = 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "vboard/models/hooks.h"
-#include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -19,30 +19,18 @@ class TouchControl : public RegisterBlock {
   static constexpr uint32_t kCrWritable = 0x07FFFFFF;
   static constexpr uint32_t kCfgrWritable = 0x011F1F1F;
 
-  TouchControl() : RegisterBlock("TOUCH") {
-    cr_ = &add("CR", kCR, 4);
-    cr_->writable = kCrWritable;
-    cfgr_ = &add("CFGR", kCFGR, 4);
-    cfgr_->writable = kCfgrWritable;
-    for (Register* r : {cr_, cfgr_}) {
-      r->on_write = [this](Register&, uint32_t) {
-        hooks_.before();
-        hooks_.after();
-      };
-    }
-  }
+  // Writes of CR and CFGR are followed by the listener (set_hooks()).
+  TouchControl();
 
   uint32_t cr() const { return cr_->value; }
   uint32_t cfgr() const { return cfgr_->value; }
-  void set_hooks(BlockHooks hooks) { hooks_ = std::move(hooks); }
 
  protected:
-  void on_reset() override { hooks_.after(); }
+  void on_reset() override;
 
  private:
   Register* cr_;
   Register* cfgr_;
-  BlockHooks hooks_;
 };
 
 }  // namespace vb
