@@ -149,6 +149,17 @@ TEST(FastForward, ABreakpointSetBetweenRunsInAnIdleLoopStopsItsNextTurn) {
 
 namespace {
 
+// Thumb halfwords as the little-endian bytes they are in memory.
+template <size_t N>
+std::vector<uint8_t> thumb_bytes(const uint16_t (&code)[N]) {
+  std::vector<uint8_t> bytes;
+  for (uint16_t h : code) {
+    bytes.push_back(static_cast<uint8_t>(h));
+    bytes.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return bytes;
+}
+
 // Thumb code written to RAM: a loop that waits while Z (0x20001800) is 0. Once
 // the host sets Z, it counts Y (0x20001804) down to 0, one per turn, and from
 // then on toggles X (0x20001C00, a chunk of RAM no store has touched before)
@@ -176,12 +187,7 @@ const std::vector<uint8_t> kToggleCode = [] {
       0x2000,  // 20 done: movs r0, #0
       0xE7ED,  // 22       b head
   };
-  std::vector<uint8_t> bytes;
-  for (uint16_t h : code) {
-    bytes.push_back(static_cast<uint8_t>(h));
-    bytes.push_back(static_cast<uint8_t>(h >> 8));
-  }
-  return bytes;
+  return thumb_bytes(code);
 }();
 
 TEST(FastForward, HostWritesToRamThatNoStoreTouchedAreSeenAfterwards) {
@@ -244,12 +250,7 @@ const std::vector<uint8_t> kPollCode = [] {
       0x6038,  // 18       str r0, [r7]
       0xE7FE,  // 1A       b .
   };
-  std::vector<uint8_t> bytes;
-  for (uint16_t h : code) {
-    bytes.push_back(static_cast<uint8_t>(h));
-    bytes.push_back(static_cast<uint8_t>(h >> 8));
-  }
-  return bytes;
+  return thumb_bytes(code);
 }();
 
 TEST(FastForward, ALoopPollingARunningCounterIsNotSkippedPastItsExit) {

@@ -176,7 +176,16 @@ class M0Core final : public Core {
   };
   static_assert(sizeof(Insn) == 32);
 
-  // Internals, used by the instruction handlers in m0_core.cpp.
+  // The instruction handlers and their entries (m0_core.cpp, m0/*.inc): a
+  // member, so that they reach the state below; defined only where they are
+  // compiled.
+  struct Ops;
+  static constexpr uint32_t kFlaggedRun = 0x80000000u;
+
+ private:
+  friend class M0CoreTestAccess;  // tests that look at the run generations
+  // The entry of an instruction not decoded yet.
+  static const Entry kUndecoded;
   struct Region {
     MemoryRegion r;
     std::vector<Insn> code;  // per halfword, executable regions only
@@ -245,7 +254,6 @@ class M0Core final : public Core {
     if (++code_gen_ == kFlaggedRun) restart_gens();
     events_ |= kEvSync;
   }
-  static constexpr uint32_t kFlaggedRun = 0x80000000u;
   // The generation count went round: no entry may look built.
   [[gnu::cold]] void restart_gens();
   Insn* fetch_slow(uint32_t pc);
@@ -300,7 +308,6 @@ class M0Core final : public Core {
     ready_ = at + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
-  static uint32_t h_decode(M0Core& c, const Insn& i, uint32_t left);
   bool handle_events(RunResult& result);
   bool take_fault(RunResult& result);
 
