@@ -18,8 +18,6 @@ namespace vb {
 // M0Core (a nested struct) so that they reach its state, defined here only.
 struct M0Core::Ops {
 
-static constexpr uint32_t kHardFault = 3;
-static constexpr uint32_t kSvCall = 11;
 
 static uint32_t sext(uint32_t value, unsigned bits) {
   const uint32_t m = 1u << (bits - 1);

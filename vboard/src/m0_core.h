@@ -214,6 +214,7 @@ class M0Core final : public Core {
     bool reads, writes;
   };
 
+  static constexpr uint32_t kHardFault = 3, kSvCall = 11;  // exception numbers
   enum : uint8_t { kBreak = 1, kHook = 2, kReturn = 4 };  // kReturn: at the return address
   // kEvSync: something outside the instruction changed state a run relies on
   // (code, breakpoints, the clock, the flash timing, the PC); the loop goes on

@@ -9,25 +9,6 @@
 
 namespace vb {
 
-namespace {
-
-constexpr uint32_t kHardFault = 3;
-
-const char* cause_words(FaultCause c) {
-  switch (c) {
-    case FaultCause::None: return "no fault";
-    case FaultCause::UndefinedInstruction: return "undefined instruction";
-    case FaultCause::UnalignedAccess: return "unaligned access";
-    case FaultCause::BusError: return "bus error";
-    case FaultCause::FetchError: return "instruction fetch error";
-    case FaultCause::BadExceptionReturn: return "bad exception return";
-    case FaultCause::Lockup: return "lockup";
-  }
-  return "fault";
-}
-
-}  // namespace
-
 // The fault recorded in pending_: a stop, a lockup, or HardFault entry.
 bool M0Core::take_fault(RunResult& result) {
   events_ &= ~kEvFault;
@@ -35,7 +16,7 @@ bool M0Core::take_fault(RunResult& result) {
     result.stop = CoreStop::Fault;
     result.fault = pending_;
     result.fault.cause = FaultCause::Lockup;
-    result.fault.detail = fmt::format("{} in the HardFault handler{}{}", cause_words(pending_.cause),
+    result.fault.detail = fmt::format("{} in the HardFault handler{}{}", fault_cause_text(pending_.cause),
                                       pending_.detail.empty() ? "" : ": ", pending_.detail);
     return true;
   }
@@ -50,8 +31,8 @@ bool M0Core::take_fault(RunResult& result) {
     result.stop = CoreStop::Fault;
     result.fault = pending_;
     result.fault.cause = FaultCause::Lockup;
-    result.fault.detail = fmt::format("{} while entering HardFault for a {}{}{}", cause_words(pending_.cause),
-                                      cause_words(original.cause), pending_.detail.empty() ? "" : ": ", pending_.detail);
+    result.fault.detail = fmt::format("{} while entering HardFault for a {}{}{}", fault_cause_text(pending_.cause),
+                                      fault_cause_text(original.cause), pending_.detail.empty() ? "" : ": ", pending_.detail);
     return true;
   }
   cycle_ += 16;
