@@ -49,8 +49,7 @@ const char* stop_name(Stop s) {
 // exception is kept, the run stopped, and the exception rethrown after it.
 struct Board::Host final : CoreHost {
   Board& b;
-  std::string error;
-  bool failed = false;
+  std::string error;  // of the last access the bus refused
   std::exception_ptr exception;
   std::unordered_map<uint32_t, std::vector<std::function<void()>>> entries;
 
@@ -87,12 +86,13 @@ struct Board::Host final : CoreHost {
                               b.where(a.pc));
           return 0;
         }
-        failed = false;
-        v = b.bus_.read(address, width, a.pc);
-        if (failed) {
+        Bus::Result r = b.bus_.read_result(address, width, a.pc);
+        if (!r.ok()) {
           ok = false;
+          error = std::move(r.error);
           return 0;
         }
+        v = r.value;
       }
       if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
@@ -113,10 +113,10 @@ struct Board::Host final : CoreHost {
                               8 * width, a.pc, b.where(a.pc));
           return;
         }
-        failed = false;
-        b.bus_.write(address, width, value, a.pc);
-        if (failed) {
+        Bus::Result r = b.bus_.write_result(address, width, value, a.pc);
+        if (!r.ok()) {
           ok = false;
+          error = std::move(r.error);
           return;
         }
       }
@@ -220,10 +220,6 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   bus_.set_clock_enables(models_->clock_enables());
   bus_.set_strict(options_.strict);
   bus_.set_recording(options_.trace);
-  bus_.on_fault([this](const std::string& message) {
-    host_->failed = true;
-    host_->error = message;
-  });
   for (uint32_t page : bus_.pages()) core_->map_io(page, 0x1000);
   core_->set_return_address(kReturnAddress);
   core_->set_fault_to_handler(options_.fault_to_handler);
@@ -361,9 +357,8 @@ void Board::poke_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
     }
     uint32_t v = 0;
     for (unsigned k = 0; k < width; ++k) v |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
-    host_->failed = false;
-    bus_.write(a, width, v, pc());
-    if (host_->failed) throw Error(host_->error);
+    const Bus::Result r = bus_.write_result(a, width, v, pc());
+    if (!r.ok()) throw Error(r.error);
     i += width;
   }
 }
