@@ -25,8 +25,8 @@ static uint32_t sext(uint32_t value, unsigned bits) {
 }
 
 static void nz(M0Core& c, uint32_t r) {
-  c.n_ = static_cast<uint8_t>(r >> 31);
-  c.z_ = r == 0;
+  c.n_res_ = r;
+  c.z_res_ = r;
 }
 
 // AddWithCarry with the flags.
@@ -34,7 +34,7 @@ static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
   const uint64_t u = static_cast<uint64_t>(a) + b + carry;
   const uint32_t r = static_cast<uint32_t>(u);
   c.c_ = static_cast<uint8_t>(u >> 32);
-  c.v_ = static_cast<uint8_t>((~(a ^ b) & (a ^ r)) >> 31);
+  c.v_word_ = (a ^ r) & (b ^ r);  // bit 31: a and b alike in sign, r not
   nz(c, r);
   return r;
 }

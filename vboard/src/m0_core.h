@@ -391,11 +391,16 @@ class M0Core final : public Core {
   void set_spsel(bool on);
   uint32_t xpsr() const;
   void set_nzcv(uint32_t psr) {  // the flags from PSR bits 31..28
-    n_ = (psr >> 31) & 1;
-    z_ = (psr >> 30) & 1;
+    n_res_ = psr & 0x80000000u;
+    z_res_ = (psr >> 30) & 1 ? 0u : 1u;
     c_ = (psr >> 29) & 1;
-    v_ = (psr >> 28) & 1;
+    v_word_ = (psr << 3) & 0x80000000u;
   }
+  // The flags, computed from what the last instructions that set them left.
+  bool flag_n() const { return static_cast<int32_t>(n_res_) < 0; }
+  bool flag_z() const { return z_res_ == 0; }
+  bool flag_v() const { return static_cast<int32_t>(v_word_) < 0; }
+  bool n_equals_v() const { return static_cast<int32_t>(n_res_ ^ v_word_) >= 0; }
   uint32_t read_special(unsigned sysm) const;
   void write_special(unsigned sysm, uint32_t value);
   uint32_t hi(unsigned r) const { return r == 15 ? pc_ + 4 : r_[r]; }
@@ -404,9 +409,14 @@ class M0Core final : public Core {
   CoreHost& host_;
   uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
   uint32_t pc_ = 0;
-  // The flags, a byte apart: each handler stores the ones it sets as bytes
-  // (packed side by side, the compiler would first combine them into a word).
-  uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
+  // The flags, kept as what sets them (computed when read: a conditional
+  // branch, MRS, an exception's stacking): N is bit 31 of n_res_ and Z is
+  // z_res_ == 0, both the last result that set them (MSR and exception return
+  // may set N and Z together: then the two differ); V is bit 31 of v_word_, which
+  // an add or subtract stores as (a ^ r) & (b ^ r); C is a byte of its own
+  // (ADCS and SBCS read it as it is).
+  uint32_t n_res_ = 0, z_res_ = 1, v_word_ = 0;
+  uint8_t c_ = 0;
   uint32_t events_ = 0;
   bool backward_calls_ = true;  // set_backward_branch_calls()
   struct Pause {

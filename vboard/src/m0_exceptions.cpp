@@ -157,8 +157,8 @@ void M0Core::set_spsel(bool on) {
 }
 
 uint32_t M0Core::xpsr() const {
-  return (static_cast<uint32_t>(n_) << 31) | (static_cast<uint32_t>(z_) << 30) | (static_cast<uint32_t>(c_) << 29) |
-         (static_cast<uint32_t>(v_) << 28) | (t_ ? 1u << 24 : 0u) | ipsr_;
+  return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (static_cast<uint32_t>(c_) << 29) |
+         (flag_v() ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | ipsr_;
 }
 
 uint32_t M0Core::read_special(unsigned sysm) const {

@@ -76,7 +76,7 @@ void M0Core::invalidate(uint32_t address, uint32_t size) {
 
 void M0Core::reset() {
   std::fill(std::begin(r_), std::end(r_), 0u);
-  n_ = z_ = c_ = v_ = 0;
+  set_nzcv(0);
   other_sp_ = 0;
   ipsr_ = 0;
   spsel_ = false;
