@@ -39,8 +39,11 @@ static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
   return r;
 }
 
+// The handler's instruction completed: the PC to the next one (every handler
+// serves encodings of one size: 2 bytes, or 4 for MSR, MRS and the barriers).
+template <unsigned kSize = 2>
 static uint32_t next(M0Core& c, const Insn& i) {
-  c.pc_ += i.size;
+  c.pc_ += kSize;
   return i.cycles;
 }
 
@@ -59,17 +62,17 @@ static uint32_t next(M0Core& c, const Insn& i) {
 // and without an event, the next one, after its fetch. The cycles go straight
 // to the count. A pure handler (no memory access, no callback, no PC write)
 // cannot raise an event: the test after it is left out.
+template <unsigned kSize = 2>
 [[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
-  // The entry size / 2 entries on (one per halfword), as size * 16 bytes.
-  const Insn& nx = *reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(&i) + i.size * (sizeof(Insn) / 2));
+  const Insn& nx = (&i)[kSize / 2];  // one entry per halfword
   if (nx.timed_word) c.fetch_next_word();
   return nx.fn(c, nx, left - 1);
 }
-template <M0Core::Handler H, bool kPure>
+template <M0Core::Handler H, bool kPure, unsigned kSize = 2>
 static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   if (left == 0 || (!kPure && c.events_ != 0)) return left;
-  return next_entry(c, i, left);
+  return next_entry<kSize>(c, i, left);
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
@@ -144,13 +147,13 @@ struct Chained {
   M0Core::Handler plain;
   M0Core::Entry entry;
 };
-template <M0Core::Handler H>
+template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained pure() {
-  return {H, &O::chained<H, true>};
+  return {H, &O::chained<H, true, kSize>};
 }
-template <M0Core::Handler H>
+template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained impure() {
-  return {H, &O::chained<H, false>};
+  return {H, &O::chained<H, false, kSize>};
 }
 template <M0Core::Handler H>
 constexpr Chained linked() {
@@ -173,13 +176,13 @@ constexpr Chained kChained[] = {
     pure<O::h_shift_reg<O::Shift::Ror>>(), pure<O::h_adc>(), pure<O::h_sbc>(), pure<O::h_rsb>(), pure<O::h_cmp_reg>(), pure<O::h_cmn>(),
     pure<O::h_mul>(), pure<O::h_add_hi>(), pure<O::h_add_sp>(), pure<O::h_mov_hi>(), pure<O::h_mov_sp>(), pure<O::h_cmp_hi>(),
     pure<O::h_mov_const>(), pure<O::h_add_nf>(), pure<O::h_sxth>(), pure<O::h_sxtb>(), pure<O::h_uxth>(), pure<O::h_uxtb>(),
-    pure<O::h_rev>(), pure<O::h_rev16>(), pure<O::h_revsh>(), pure<O::h_nop>(), pure<O::h_mrs>(),
+    pure<O::h_rev>(), pure<O::h_rev16>(), pure<O::h_revsh>(), pure<O::h_nop>(), pure<O::h_barrier, 4>(), pure<O::h_mrs, 4>(),
     // Memory accesses, callbacks (PRIMASK), exceptions.
     impure<O::h_load_imm<1, false>>(), impure<O::h_load_imm<2, false>>(), impure<O::h_load_imm<4, false>>(),
     impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
     impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
     impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), impure<O::h_push>(), impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr>(),
+    impure<O::h_store_reg<4>>(), impure<O::h_push>(), impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     {O::h_pop, &O::pop_entry}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
