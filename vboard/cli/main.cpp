@@ -24,6 +24,7 @@
 #include "run.h"
 #include "sweep.h"
 #include "vcd.h"
+#include "vboard/data.h"
 #include "vboard/error.h"
 #include "vboard/gdb/board_target.h"
 #include "vboard/player.h"
@@ -31,8 +32,9 @@
 namespace {
 
 struct Options {
-  std::string image = TOUCHKEY_IMAGE;
-  std::string scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  std::string image;     // default: the demo image of the installed data
+  std::string scenario;  // default: the default scenario of the installed data
+  bool scenario_given = false;  // --scenario on the command line
   std::optional<uint64_t> seed;
   std::string log;
   std::string trace;
@@ -51,8 +53,11 @@ struct Options {
 
 // --gdb: the scenario's board, halted at the reset entry, served to GDB; the
 // scenario's events happen at their simulated times while the target runs.
+// Without --scenario the board is quiet: the default scenario's electrodes and
+// outputs, none of its events (touches come from monitor commands).
 int debug(const Options& o) {
-  const vb::Scenario scenario = vb::Scenario::load(o.scenario);
+  vb::Scenario scenario = vb::Scenario::load(o.scenario);
+  if (!o.scenario_given) scenario.events.clear();
   tk::Engine engine;
   engine.core = o.core;
   engine.fast_forward = !o.no_skip;
@@ -66,10 +71,11 @@ int debug(const Options& o) {
   so.out = &std::cout;
   so.elf_hint = o.image;
   for (const auto& out : scenario.outputs) so.pins.push_back({out.label, out.port, out.pin, out.active_low});
-  so.between_slices = [&](vb::Board&) -> std::optional<double> {
-    player.apply_due();
-    return player.next_event_ms();
-  };
+  so.player = &player;
+  std::cout << (o.scenario_given ? fmt::format("scenario {}: {} events, played as the target runs\n", scenario.name,
+                                               scenario.events.size())
+                                 : std::string("a quiet board: no scenario events (monitor touch KEY STRENGTH "
+                                               "touches a key; --scenario plays one)\n"));
   board.reset();
   return vb::gdb::serve(board, so);
 }
@@ -156,7 +162,7 @@ int sweep(const Options& o, const SweepOptions& w) {
   const tk::SweepPlan plan = tk::load_sweep(w.plan);
   tk::SweepContext context;
   context.image = o.image;
-  context.scenario = vb::Scenario::load(plan.scenario.empty() ? std::string(TOUCHKEY_DEFAULT_SCENARIO) : plan.scenario);
+  context.scenario = vb::Scenario::load(plan.scenario.empty() ? vb::data_file("scenarios/default.json") : plan.scenario);
   context.engine.core = o.core;
   context.engine.fast_forward = !o.no_skip;
   const auto points = tk::sweep_points(plan);
@@ -214,8 +220,9 @@ int sweep(const Options& o, const SweepOptions& w) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Runs the touch-key firmware on the virtual board with a touch scenario.", "tk-vboard"};
+  app.set_version_flag("--version", "tk-vboard " TOUCHKEY_VERSION, "print the version and end");
   app.add_option("--image", o.image, "firmware image (ELF) that uses the touch-key library")->check(CLI::ExistingFile);
-  app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
+  auto* scenario_option = app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
   app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
@@ -254,11 +261,16 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());
     return 2;
   }
+  o.scenario_given = scenario_option->count() > 0;
   try {
+    if (o.image.empty()) o.image = vb::data_file("touchkey.elf");
+    if (o.scenario.empty()) o.scenario = vb::data_file("scenarios/default.json");
     if (o.gdb) {
       for (const auto& [flag, value] : {std::pair{"--log", &o.log}, {"--vcd", &o.vcd}, {"--report", &o.report},
                                         {"--replay", &o.replay}, {"--record", &o.record}, {"--trace", &o.trace}}) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "vboard/data.h"
 
 namespace tk {
 
@@ -31,7 +32,7 @@ std::string report_asset(const std::string& name) {
   if (name == "dygraph.min.js") path = TOUCHKEY_DYGRAPHS_JS;
   else if (name == "dygraph.min.css") path = TOUCHKEY_DYGRAPHS_CSS;
   else if (name == "synchronizer.js") path = dygraphs_dir + "/extras/synchronizer.js";
-  else path = std::string(TOUCHKEY_REPORT_ASSETS) + "/" + name;
+  else path = vb::data_file("report/" + name);
   return read_text(path, "report asset");
 }
 
@@ -159,6 +160,11 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
       << html_escape(record.scenario) << ", seed " << record.seed;
   if (!record.replay.empty()) out << ", pulse counts replayed from " << html_escape(record.replay);
   out << fmt::format("; {:.1f} ms simulated, {} evaluation passes.</p>\n", record.end_ms, record.passes.size());
+  for (const auto& t : record.settings) {
+    out << fmt::format("<p>{}: {} written by the board into {} at {:.3f} ms, when the firmware reached its main loop; the "
+                       "firmware's was {}.</p>\n",
+                       t.member, t.board, t.global, t.ms, t.firmware);
+  }
   for (const auto& t : record.thresholds) {
     out << fmt::format("<p>Key {}: threshold {} written by the board (LINMIDU in TK_STRUCT) at {:.3f} ms, when the firmware "
                        "reached its main loop; the firmware's was {}.</p>\n",
