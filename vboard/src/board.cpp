@@ -44,7 +44,8 @@ const char* stop_name(Stop s) {
 }
 
 // The board as the core sees it: the bus for peripheral addresses, entry
-// callbacks, watches, and the clock kept in step with the core's cycle count.
+// callbacks, watches, and fast-forward at loop heads. (Time needs no pushing:
+// the clock follows the core's cycle count.)
 // Nothing thrown here may cross the core (the reference core is C): the first
 // exception is kept, the run stopped, and the exception rethrown after it.
 struct Board::Host final : CoreHost {
@@ -54,8 +55,6 @@ struct Board::Host final : CoreHost {
   std::unordered_map<uint32_t, std::vector<std::function<void()>>> entries;
 
   explicit Host(Board& board) : b(board) {}
-
-  void at(const AccessContext& a) { b.clock_.set_now(a.cycle - b.epoch_); }
 
   void keep(std::exception_ptr e) {
     if (!exception) exception = std::move(e);
@@ -77,7 +76,6 @@ struct Board::Host final : CoreHost {
   // access with its errors and its trace entry.
   uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& a, bool& ok) override {
     try {
-      at(a);
       uint32_t v = 0;
       if (!b.bus_.try_read(address, width, v)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
@@ -105,7 +103,6 @@ struct Board::Host final : CoreHost {
 
   void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a, bool& ok) override {
     try {
-      at(a);
       if (!b.bus_.try_write(address, width, value)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
           ok = false;
@@ -139,9 +136,8 @@ struct Board::Host final : CoreHost {
     }
   }
 
-  void on_watch(uint32_t address, unsigned width, bool write, uint32_t value, uint32_t old, const AccessContext& a) override {
+  void on_watch(uint32_t address, unsigned width, bool write, uint32_t value, uint32_t old, const AccessContext&) override {
     try {
-      at(a);
       if (write && value != old) {
         for (auto& w : b.change_watches_) {
           if (address + width > w.address && address < w.address + w.size) w.callback();
@@ -180,6 +176,7 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   models_ = std::make_unique<Models>(clock_, options_.models);
   host_ = std::make_unique<Host>(*this);
   core_ = make_core(options_.core, *host_);
+  clock_.follow(core_->cycle_counter(), core_->cycle());  // the core owns time
   ff_ = std::make_unique<FastForward>();
   ff_->core = core_.get();
 
@@ -387,18 +384,11 @@ void Board::set_reg(CoreReg r, uint32_t value) {
 bool Board::primask() const { return (core_->reg(CoreReg::PRIMASK) & 1u) != 0; }
 uint64_t Board::instructions() const { return core_->instructions(); }
 
-void Board::sync_clock() {
-  const uint64_t core_now = core_->cycle() - epoch_;
-  if (core_now > clock_.now()) clock_.set_now(core_now);
-  if (clock_.now() > core_now) core_->advance(clock_.now() - core_now);
-}
-
 bool Board::parked() const { return core_->pc() == kReturnAddress; }
 
 void Board::reset() {
-  sync_clock();
-  clock_.reset();
   epoch_ = core_->cycle();
+  clock_.reset(epoch_);
   last_deadline_.reset();
   models_->reset();
   bus_.clear_trace();
@@ -503,10 +493,9 @@ std::string Board::fault_message(const FaultInfo& f) const {
   }
 }
 
-// After the core stopped: the clock to the core's cycle, a callback's exception
-// rethrown, and the stop turned into the board's.
+// After the core stopped: a callback's exception rethrown, and the stop turned
+// into the board's.
 Stop Board::finish(const RunResult& r) {
-  clock_.set_now(core_->cycle() - epoch_);
   if (host_->exception) {
     auto e = host_->exception;
     host_->exception = nullptr;
@@ -540,7 +529,6 @@ Stop Board::finish(const RunResult& r) {
 }
 
 Stop Board::run(uint64_t max_cycles) {
-  sync_clock();
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
@@ -552,7 +540,6 @@ Stop Board::run(uint64_t max_cycles) {
 Stop Board::step() {
   if (exit_reason_) return Stop::Exit;
   if (parked()) return Stop::Returned;
-  sync_clock();
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
@@ -596,8 +583,6 @@ Stop Board::run_for_cycles(uint64_t cycles) {
   if (exit_reason_) return Stop::Exit;
   if (parked()) {
     // Parked after a host call: no code to run, but time passes for the models.
-    sync_clock();
-    clock_.advance(cycles);
     core_->advance(cycles);
     return Stop::Deadline;
   }

@@ -119,8 +119,7 @@ void Board::fast_forward_at(uint32_t target) {
     m.period = period;
     bus_.mark(m);
   }
-  core_->advance(span);
-  clock_.set_now(core_->cycle() - epoch_);
+  core_->advance(span);  // the clock follows
   skipped_cycles_ += span;
   // One skipper at a time: in a loop with several heads one is enough.
   f.skipper = h;

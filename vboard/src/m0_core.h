@@ -124,6 +124,7 @@ class M0Core final : public Core {
   void set_reg(CoreReg r, uint32_t value) override;
   CoreState state() const override;
   uint64_t cycle() const override { return cycle_; }
+  const uint64_t* cycle_counter() const override { return &cycle_; }
   void advance(uint64_t cycles) override {
     cycle_ += cycles;
     events_ |= kEvSync;

@@ -262,7 +262,6 @@ class Board {
   Stop run(uint64_t max_cycles);
   Stop finish(const RunResult& r);
   std::string fault_message(const FaultInfo& f) const;
-  void sync_clock();
   bool parked() const;
   void fast_forward_at(uint32_t target);
   void apply_flash_timing();
