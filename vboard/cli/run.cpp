@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "analysis.h"
 #include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "files.h"
@@ -66,6 +67,14 @@ class Progress {
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
 static_assert(kRecordSize == 12);
 
+void check_library_image(const vb::Board& board, const std::string& image) {
+  for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
+    if (!board.has_symbol(name)) {
+      throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", image, name));
+    }
+  }
+}
+
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
@@ -73,11 +82,7 @@ class Simulation {
         board_(s.image, board_options(s.engine)),
         player_(board_, s.scenario, s.seed, s.replay),
         progress_(s.progress && s.print) {
-    for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
-      if (!board_.has_symbol(name)) {
-        throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
-      }
-    }
+    check_library_image(board_, s.image);
     record_.image = s.image;
     record_.scenario = s.scenario.name;
     record_.seed = s.seed;
@@ -119,10 +124,12 @@ class Simulation {
       if (player_.done()) break;
       advance_to(std::min(board_.ms() + kSliceMs, player_.next_ms()));
       collect_outputs();
+      watch_scan();
       progress_.update(board_.ms(), end);
     }
     progress_.clear();
     finish_run();
+    read_debounce();
     collect_measurements();
     record_.wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
     record_.end_ms = board_.ms();
@@ -190,6 +197,7 @@ class Simulation {
   // The start of an evaluation pass: the readings it evaluates are in TK_DATA,
   // and the next scan's first measurement has just started.
   void begin_pass() {
+    scan_resumed();
     pending_ = true;
     Pass p;
     p.index = record_.passes.size() + 1;
@@ -222,6 +230,81 @@ class Simulation {
     }
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  }
+
+  // ---- stalls: no evaluation pass for more than kStallPeriods scan periods
+
+  // The scan period to judge by: the median of the latest intervals between
+  // passes; before there are two, the time nine measurements of every enabled
+  // channel take at the longest PWM period (none while no key is enabled).
+  std::optional<double> judged_scan_ms() const {
+    if (const auto p = scan_period_ms(record_.passes, 16)) return p;
+    const auto thresholds = vb::key_thresholds(board_);
+    double cycles = 0;
+    for (int c = 0; c < 24; ++c) {
+      if (thresholds[static_cast<size_t>(c)] != 0) cycles += 9.0 * 20 * board_.models().electrodes().expected_count(c);
+    }
+    if (cycles == 0) return std::nullopt;
+    return cycles / static_cast<double>(board_.clock().hz()) * 1000;
+  }
+
+  // After each slice: a stall is noticed once no pass has come for
+  // kStallPeriods scan periods, with what the scan is doing then.
+  void watch_scan() {
+    if (stalled_) return;
+    const double since = record_.passes.empty() ? 0 : record_.passes.back().ms;
+    const auto period = judged_scan_ms();
+    if (!period || board_.ms() < since + kStallPeriods * *period) return;
+    Stall st;
+    st.since_ms = since;
+    st.noticed_ms = since + kStallPeriods * *period;
+    st.scan_period_ms = *period;
+    const auto& el = board_.models().electrodes();
+    const uint64_t since_pass = el.measurements_started() - measured_at_pass_;
+    for (auto it = el.history().rbegin(); it != el.history().rend() && st.measurements < since_pass; ++it) {
+      if (it->channel != el.history().back().channel) break;
+      ++st.measurements;
+      st.first_ms = board_.clock().ps_at(it->start_cycle) / 1e9;
+    }
+    if (const vb::MeasurementRecord* m = el.current(); m != nullptr && m->channel >= 0) {
+      using O = vb::MeasurementOutcome;
+      st.channel = m->channel;
+      st.measurement_ms = board_.clock().ps_at(m->start_cycle) / 1e9;
+      st.state = vb::to_string(m->outcome);
+      st.completed = m->outcome == O::Captured || m->outcome == O::TrippedUncaptured || m->outcome == O::StuckHigh;
+      scenario_fault(m->channel + 1, board_.ms(), st);
+    }
+    stalled_ = true;
+    line(st.noticed_ms, stall_text(st));
+    record_.stalls.push_back(std::move(st));
+  }
+
+  // The fault last put on the key by `ms`, if any: by the scenario or by any
+  // other source of events the player has applied.
+  void scenario_fault(int key, double ms, Stall& st) const {
+    for (const vb::PlayedEvent& p : player_.played()) {
+      const vb::ScenarioEvent& e = p.event;
+      if (p.ms > ms) break;
+      if (e.kind != vb::ScenarioEvent::Kind::Fault || std::find(e.keys.begin(), e.keys.end(), key) == e.keys.end()) continue;
+      st.fault = e.fault == "none" ? "" : e.fault;
+      st.fault_ms = p.ms;
+    }
+  }
+
+  // At a pass: a stall ends.
+  void scan_resumed() {
+    measured_at_pass_ = board_.models().electrodes().measurements_started();
+    if (!stalled_) return;
+    stalled_ = false;
+    Stall& st = record_.stalls.back();
+    st.until_ms = board_.ms();
+    line(board_.ms(), fmt::format("scan resumed: an evaluation pass after {:.1f} ms without one", *st.until_ms - st.since_ms));
+  }
+
+  // The debounce limits the firmware latched, for the report.
+  void read_debounce() {
+    if (board_.has_symbol("TK_OK_single")) record_.single_filter = board_.get<uint8_t>("TK_OK_single");
+    if (board_.has_symbol("TK_OK_strongest")) record_.strong_filter = board_.get<uint8_t>("TK_OK_strongest");
   }
 
   // New measurements from the model's history (which keeps the latest ones
@@ -303,32 +386,18 @@ class Simulation {
     if (p.source == vb::EventSource::Replay) return;
     const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    const auto lift = [&](int key) {
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      if (e.kind == vb::ScenarioEvent::Kind::Fault) continue;
+      const int key = e.keys[k];
       for (auto& t : record_.touches) {
         if (t.key == key && !t.released) {
           t.to_ms = at;
           t.released = true;
         }
       }
-    };
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          lift(key);
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               p.applied_to_electrodes ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          lift(key);
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault:
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
-      }
+      if (e.kind == vb::ScenarioEvent::Kind::Touch) record_.touches.push_back({key, e.strengths[k], at, at, false});
     }
+    for (std::string& text : event_texts(e, !p.applied_to_electrodes)) line(at, std::move(text));
   }
 
   std::string states() const {
@@ -383,9 +452,27 @@ class Simulation {
   vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
+  bool stalled_ = false;     // in a stall (record_.stalls.back())
+  uint64_t measured_at_pass_ = 0;  // measurements started by the last pass
 };
 
 }  // namespace
+
+std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_replayed) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < e.keys.size(); ++k) {
+    const int key = e.keys[k];
+    switch (e.kind) {
+      case vb::ScenarioEvent::Kind::Touch:
+        out.push_back(fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                                  counts_replayed ? "; counts replayed" : ""));
+        break;
+      case vb::ScenarioEvent::Kind::Release: out.push_back(fmt::format("release key {}", key)); break;
+      case vb::ScenarioEvent::Kind::Fault: out.push_back(fmt::format("fault on key {}: {}", key, e.fault)); break;
+    }
+  }
+  return out;
+}
 
 std::vector<int> RunRecord::keys() const {
   std::vector<bool> seen(25, false);
@@ -407,5 +494,38 @@ std::optional<size_t> RunRecord::output_of(int key) const {
 }
 
 RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
+
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine) {
+  vb::Board board(image, board_options(engine));
+  check_library_image(board, image);
+  const uint32_t loop = board.symbol("TSC_Start").address;
+  board.add_breakpoint(loop);
+  board.reset();
+  constexpr double kBootMs = 1000;
+  while (board.ms() < kBootMs && !board.exit_reason()) {
+    if (board.run_for_ms(1) == vb::Stop::Breakpoint && (board.pc() & ~1u) == (loop & ~1u)) return vb::enabled_keys(board);
+  }
+  throw vb::Error(fmt::format("{}: the firmware does not reach its main loop (TSC_Start) within {:.0f} ms of simulated "
+                              "time, so its keys are not known",
+                              image, kBootMs));
+}
+
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys) {
+  return fmt::format("{} does not enable key {} (it enables {})", image, key, vb::key_list(keys));
+}
+
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
+  for (size_t i = 0; i < scenario.events.size(); ++i) {
+    const auto& e = scenario.events[i];
+    if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
+    for (int key : e.keys) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        throw vb::Error(fmt::format("{}: events[{}].touch: {}: the library never measures it, so no touch of it can be "
+                                    "seen",
+                                    scenario.name, i, not_enabled(image, key, keys)));
+      }
+    }
+  }
+}
 
 }  // namespace tk
