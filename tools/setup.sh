@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   gtkwave xvfb xauth libjs-dygraphs chromium parallel libpng-dev
   gdb-multiarch
+  qemu-system-arm
 )
 
 missing=()

@@ -149,6 +149,17 @@ TEST(FastForward, ABreakpointSetBetweenRunsInAnIdleLoopStopsItsNextTurn) {
 
 namespace {
 
+// Thumb halfwords as the little-endian bytes they are in memory.
+template <size_t N>
+std::vector<uint8_t> thumb_bytes(const uint16_t (&code)[N]) {
+  std::vector<uint8_t> bytes;
+  for (uint16_t h : code) {
+    bytes.push_back(static_cast<uint8_t>(h));
+    bytes.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return bytes;
+}
+
 // Thumb code written to RAM: a loop that waits while Z (0x20001800) is 0. Once
 // the host sets Z, it counts Y (0x20001804) down to 0, one per turn, and from
 // then on toggles X (0x20001C00, a chunk of RAM no store has touched before)
@@ -176,12 +187,7 @@ const std::vector<uint8_t> kToggleCode = [] {
       0x2000,  // 20 done: movs r0, #0
       0xE7ED,  // 22       b head
   };
-  std::vector<uint8_t> bytes;
-  for (uint16_t h : code) {
-    bytes.push_back(static_cast<uint8_t>(h));
-    bytes.push_back(static_cast<uint8_t>(h >> 8));
-  }
-  return bytes;
+  return thumb_bytes(code);
 }();
 
 TEST(FastForward, HostWritesToRamThatNoStoreTouchedAreSeenAfterwards) {
@@ -215,6 +221,64 @@ TEST(FastForward, HostWritesToRamThatNoStoreTouchedAreSeenAfterwards) {
   ASSERT_EQ(x_seen.size(), 8u);
   EXPECT_EQ(std::vector<uint32_t>(x_seen.begin(), x_seen.begin() + 4), std::vector<uint32_t>(x_seen.begin() + 4, x_seen.end()));
   EXPECT_EQ(cycles_run[0], cycles_run[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// Thumb code written to RAM: TIM3 counts one per 100 cycles (PSC 99) and the
+// loop polls CNT until it reaches 300, then stores what it read to
+// 0x20001C00 and waits for ever (b .). Between two counts about 16 turns of
+// the poll find the core, RAM and the models exactly as before: only the read
+// of a running counter tells them apart, and it changes with time alone.
+//   r4 = RCC, r5 = TIM3, r6 = 300, r7 = 0x20001C00
+const std::vector<uint8_t> kPollCode = [] {
+  const uint16_t code[] = {
+      0x69E0,  // 00       ldr r0, [r4, #0x1C]  APB1ENR
+      0x2102,  // 02       movs r1, #2          TIM3EN
+      0x4308,  // 04       orrs r0, r1
+      0x61E0,  // 06       str r0, [r4, #0x1C]
+      0x2063,  // 08       movs r0, #99
+      0x8528,  // 0A       strh r0, [r5, #0x28]  PSC = 99
+      0x2001,  // 0C       movs r0, #1
+      0x82A8,  // 0E       strh r0, [r5, #0x14]  EGR = UG: PSC in effect, CNT = 0
+      0x8028,  // 10       strh r0, [r5]        CR1 = CEN
+      0x6A68,  // 12 poll: ldr r0, [r5, #0x24]   CNT
+      0x42B0,  // 14       cmp r0, r6
+      0xD3FC,  // 16       bcc poll
+      0x6038,  // 18       str r0, [r7]
+      0xE7FE,  // 1A       b .
+  };
+  return thumb_bytes(code);
+}();
+
+TEST(FastForward, ALoopPollingARunningCounterIsNotSkippedPastItsExit) {
+  // Skipping the poll's identical turns up to the timer's next event (its
+  // overflow, 6.5 million cycles on) or the run's end would leave it polling
+  // when CNT has long passed 300. The wait after it is skipped.
+  struct Seen {
+    uint32_t count;
+    uint64_t cycles, skipped;
+  };
+  std::vector<Seen> seen;
+  for (bool fast_forward : {false, true}) {
+    vb::Board b(TOUCHKEY_PROBE_IMAGE, cold(fast_forward));
+    b.write_memory(kLoop, kPollCode);
+    b.write_memory(0x20001C00, std::vector<uint8_t>(4, 0xEE));
+    b.set_reg(vb::CoreReg::R4, 0x40021000);
+    b.set_reg(vb::CoreReg::R5, 0x40000400);
+    b.set_reg(vb::CoreReg::R6, 300);
+    b.set_reg(vb::CoreReg::R7, 0x20001C00);
+    b.set_reg(vb::CoreReg::PC, kLoop);
+    b.run_for_cycles(100'000);
+    seen.push_back({b.read_u32(0x20001C00), b.cycles(), b.skipped_cycles()});
+  }
+  EXPECT_EQ(seen[0].count, 300u) << "the poll reads every count (a turn is shorter than a tick)";
+  EXPECT_EQ(seen[1].count, 300u);
+  EXPECT_EQ(seen[1].cycles, seen[0].cycles);
+  EXPECT_EQ(seen[0].skipped, 0u);
+  EXPECT_GT(seen[1].skipped, 50'000u) << "the wait after the poll is skipped";
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "m0_fixture.h"
 
 namespace {
@@ -651,6 +655,178 @@ TEST(M0Faults, EachCauseStopsTheRunBeforeTheHandlerWithItsFaultInfo) {
   }
 }
 
+
+// ---- Accesses and branches the architecture makes fault ----
+
+// A halfword or word access to an address that is not a multiple of its size
+// faults before it reaches memory or the bus, for loads and stores, to RAM and
+// to peripheral registers alike (ARMv6-M has no unaligned access).
+struct UnalignedCase {
+  const char* what;
+  uint16_t insn;  // data r0; address r1 + r2 (r1 the word, r2 the rest; immediate forms: offset 0)
+  uint32_t address;
+  unsigned width;
+  bool write;
+};
+
+void PrintTo(const UnalignedCase& c, std::ostream* os) { *os << c.what; }
+
+class M0Unaligned : public ::testing::TestWithParam<UnalignedCase> {};
+
+TEST_P(M0Unaligned, FaultsWithoutTouchingMemoryOrTheBus) {
+  const UnalignedCase& uc = GetParam();
+  for (bool step : {false, true}) {
+    SCOPED_TRACE(step ? "step" : "run");
+    M0Machine m;
+    m.code(kCode).h(t::kNop).h(uc.insn).h(t::bkpt(0));
+    m.set_ram32(kRam + 0x100, 0x11223344);
+    m.set_ram32(kRam + 0x104, 0x55667788);
+    m.device[0x100 / 4] = 0xAABBCCDD;
+    m.device[0x104 / 4] = 0x99887766;
+    m.start(kCode);
+    m.core->set_reg(CoreReg::R0, 0xFEEDF00D);
+    const bool reg_form = (uc.insn >> 12) == 0x5;
+    m.core->set_reg(CoreReg::R1, reg_form ? uc.address & ~3u : uc.address);
+    m.core->set_reg(CoreReg::R2, reg_form ? uc.address & 3u : 0x7777);
+    const std::vector<uint8_t> ram = m.ram;
+    const std::vector<uint32_t> device = m.device;
+    vb::RunResult r;
+    if (step) {
+      for (int k = 0; k < 4 && (r = m.core->step()).stop == CoreStop::Step; ++k) {
+      }
+    } else {
+      r = m.run(1000);
+    }
+    ASSERT_EQ(r.stop, CoreStop::Fault);
+    EXPECT_EQ(r.fault.cause, FaultCause::UnalignedAccess);
+    EXPECT_EQ(r.fault.pc, kCode + 2);
+    EXPECT_EQ(r.fault.address, uc.address);
+    EXPECT_EQ(r.fault.width, uc.width);
+    EXPECT_EQ(r.fault.write, uc.write);
+    EXPECT_EQ(m.core->pc(), kCode + 2);
+    EXPECT_EQ(m.r(0), 0xFEEDF00Du) << "a load does not complete";
+    EXPECT_TRUE(m.bus.empty()) << "the access never reaches the bus";
+    EXPECT_EQ(m.ram, ram);
+    EXPECT_EQ(m.device, device);
+  }
+}
+
+constexpr uint32_t kOddRam = kRam + 0x101, kOddDevice = kDevice + 0x101;
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, M0Unaligned,
+    ::testing::Values(
+        UnalignedCase{"ldrh_imm_ram", t::ldrh(0, 1, 0), kOddRam, 2, false},
+        UnalignedCase{"strh_imm_ram", t::strh(0, 1, 0), kOddRam, 2, true},
+        UnalignedCase{"ldrh_imm_device", t::ldrh(0, 1, 0), kOddDevice, 2, false},
+        UnalignedCase{"strh_imm_device", t::strh(0, 1, 0), kOddDevice, 2, true},
+        UnalignedCase{"ldrh_reg_ram", t::ls_reg(t::LDRH, 0, 1, 2), kOddRam, 2, false},
+        UnalignedCase{"ldrsh_reg_ram", t::ls_reg(t::LDRSH, 0, 1, 2), kRam + 0x103, 2, false},
+        UnalignedCase{"strh_reg_ram", t::ls_reg(t::STRH, 0, 1, 2), kOddRam, 2, true},
+        UnalignedCase{"ldrh_reg_device", t::ls_reg(t::LDRH, 0, 1, 2), kOddDevice, 2, false},
+        UnalignedCase{"ldrsh_reg_device", t::ls_reg(t::LDRSH, 0, 1, 2), kDevice + 0x103, 2, false},
+        UnalignedCase{"strh_reg_device", t::ls_reg(t::STRH, 0, 1, 2), kOddDevice, 2, true},
+        UnalignedCase{"ldr_reg_ram", t::ls_reg(t::LDR, 0, 1, 2), kRam + 0x102, 4, false},
+        UnalignedCase{"str_reg_device", t::ls_reg(t::STR, 0, 1, 2), kDevice + 0x102, 4, true},
+        UnalignedCase{"ldr_reg_device", t::ls_reg(t::LDR, 0, 1, 2), kOddDevice, 4, false}),
+    [](const ::testing::TestParamInfo<UnalignedCase>& i) { return std::string(i.param.what); });
+
+// BX, BLX and POP {..., pc} are interworking branches: bit 0 of the value is
+// the Thumb bit. Clear, the branch itself completes (BLX sets LR) and the next
+// instruction, at the even target, faults before it executes (ARMv6-M has no
+// ARM state). MOV pc and ADD pc are not interworking (they ignore bit 0).
+// Checked on every path the core takes: the branch first in its run or inside
+// one reached through a B, one instruction at a time, POP from plain RAM and
+// from watched RAM, with the code at the target never run before or run (and
+// its run built) just before.
+enum class Interwork { Bx, Blx, PopPc, PopR0Pc, PopPcWatched };
+struct InterworkCase {
+  std::string what;
+  Interwork kind;
+  bool step;
+  bool warm;  // the target's code ran (as Thumb) just before
+};
+
+void PrintTo(const InterworkCase& c, std::ostream* os) { *os << c.what; }
+
+class M0InterworkToEven : public ::testing::TestWithParam<InterworkCase> {};
+
+TEST_P(M0InterworkToEven, FaultsAtTheTargetBeforeItExecutes) {
+  const InterworkCase& ic = GetParam();
+  constexpr uint32_t kTarget = kCode + 0x40, kBranch = kCode + 0x10, kStack = kRam + 0x200;
+  M0Machine m;
+  m.code(kTarget).h(t::movs(5, 1)).h(t::bx(14));  // never reached as ARM code
+  uint16_t branch = t::bx(1);
+  switch (ic.kind) {
+    case Interwork::Bx: break;
+    case Interwork::Blx: branch = t::blx(1); break;
+    case Interwork::PopPc:
+    case Interwork::PopPcWatched: branch = t::pop(0, true); break;
+    case Interwork::PopR0Pc: branch = t::pop(0x01, true); break;
+  }
+  m.code(kCode).h(t::movs(6, 7)).b(kBranch);
+  m.code(kBranch).h(branch).h(t::bkpt(1));
+  const bool two = ic.kind == Interwork::PopR0Pc;
+  m.set_ram32(kStack, two ? 0xCAFE0000u : kTarget);
+  m.set_ram32(kStack + 4, kTarget);
+  if (ic.kind == Interwork::PopPcWatched) m.core->watch(kStack, 8, true, false);
+  if (ic.warm) {
+    m.start(kTarget | 1);
+    ASSERT_EQ(m.run(1000).stop, CoreStop::Returned);
+    ASSERT_EQ(m.r(5), 1u);
+    m.core->set_reg(CoreReg::R5, 0);
+  }
+  m.start(kCode);
+  m.core->set_reg(CoreReg::SP, kStack);
+  m.core->set_reg(CoreReg::R1, kTarget);  // bit 0 clear
+  vb::RunResult r;
+  if (ic.step) {
+    for (int k = 0; k < 8 && (r = m.core->step()).stop == CoreStop::Step; ++k) {
+    }
+  } else {
+    r = m.run(1000);
+  }
+  ASSERT_EQ(r.stop, CoreStop::Fault);
+  EXPECT_EQ(r.fault.cause, FaultCause::UndefinedInstruction);
+  EXPECT_NE(r.fault.detail.find("Thumb bit clear"), std::string::npos) << r.fault.detail;
+  EXPECT_EQ(r.fault.pc, kTarget);
+  EXPECT_EQ(m.core->pc(), kTarget);
+  EXPECT_EQ(m.r(5), 0u) << "the instruction at the target did not execute";
+  EXPECT_EQ(m.r(6), 7u);
+  EXPECT_EQ(m.reg(CoreReg::XPSR) & (1u << 24), 0u) << "EPSR.T is clear";
+  if (ic.kind == Interwork::Blx) {
+    EXPECT_EQ(m.reg(CoreReg::LR), (kBranch + 2) | 1u);
+  }
+  if (ic.kind == Interwork::PopPc || ic.kind == Interwork::PopPcWatched) {
+    EXPECT_EQ(m.reg(CoreReg::SP), kStack + 4);
+  }
+  if (two) {
+    EXPECT_EQ(m.r(0), 0xCAFE0000u);
+    EXPECT_EQ(m.reg(CoreReg::SP), kStack + 8);
+  }
+  if (ic.kind == Interwork::PopPcWatched) {
+    EXPECT_FALSE(m.watches.empty()) << "the POP took the watched path";
+  }
+}
+
+std::vector<InterworkCase> interwork_cases() {
+  struct Kind {
+    const char* name;
+    Interwork kind;
+  };
+  std::vector<InterworkCase> out;
+  for (const Kind k : {Kind{"bx", Interwork::Bx}, Kind{"blx", Interwork::Blx}, Kind{"pop_pc", Interwork::PopPc},
+                       Kind{"pop_r0_pc", Interwork::PopR0Pc}, Kind{"pop_pc_watched", Interwork::PopPcWatched}}) {
+    for (bool step : {false, true}) {
+      for (bool warm : {false, true}) {
+        out.push_back({fmt::format("{}_{}{}", k.name, step ? "step" : "run", warm ? "_warm" : ""), k.kind, step, warm});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, M0InterworkToEven, ::testing::ValuesIn(interwork_cases()),
+                         [](const ::testing::TestParamInfo<InterworkCase>& i) { return i.param.what; });
 // A HardFault handler that skips the faulting 16-bit instruction and returns.
 void write_skipping_handler(M0Machine& m, uint32_t at) {
   m.set_vector(3, at + 1);

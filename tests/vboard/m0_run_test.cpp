@@ -13,6 +13,20 @@
 #include "../../vboard/src/m0_core.h"
 #include "m0_fixture.h"
 
+namespace vb {
+// The core's run generations and decoded entries, for the test that makes the
+// generation count go round.
+class M0CoreTestAccess {
+ public:
+  explicit M0CoreTestAccess(M0Core& core) : core_(core) {}
+  uint32_t& gen() { return core_.code_gen_; }
+  const M0Core::Insn& entry(uint32_t pc) const { return core_.code_[(pc - core_.code_base_) / 2]; }
+
+ private:
+  M0Core& core_;
+};
+}  // namespace vb
+
 namespace {
 
 using namespace m0test;
@@ -349,23 +363,23 @@ TEST(M0Runs, AStoreIntoTheRestOfItsOwnRunInRamIsSeen) {
 TEST(M0Runs, RunsBuiltBeforeTheGenerationCountWentRoundAreNotTakenAsCurrent) {
   M0Machine m;
   build_line(m);
-  auto& core = static_cast<vb::M0Core&>(*m.core);
+  vb::M0CoreTestAccess core{static_cast<vb::M0Core&>(*m.core)};
   prepare(m, {1, true});
   m.core->set_reg(CoreReg::R6, kDevice);
   ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // decodes the line
   const uint32_t last = vb::M0Core::kFlaggedRun - 1;  // the last count before it goes round
-  core.code_gen_ = last;
+  core.gen() = last;
   prepare(m, {1, true});
   ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // builds its runs
-  const vb::M0Core::Insn& first = core.code_[(kCode - core.code_base_) / 2];
+  const vb::M0Core::Insn& first = core.entry(kCode);
   ASSERT_EQ(first.run_gen, last) << "the line's run was built";
   ASSERT_GT(first.run_len, 4u);
   m.core->add_breakpoint(kCode + 0x0C);  // a change: the count goes round
-  EXPECT_NE(core.code_gen_, 0u) << "0 is what entries never built hold";
-  EXPECT_LT(core.code_gen_, vb::M0Core::kFlaggedRun);
+  EXPECT_NE(core.gen(), 0u) << "0 is what entries never built hold";
+  EXPECT_LT(core.gen(), vb::M0Core::kFlaggedRun);
   for (uint32_t a = kCode; a < kCode + 0x20; a += 2) {
-    const uint32_t g = core.code_[(a - core.code_base_) / 2].run_gen;
-    EXPECT_NE(g & ~vb::M0Core::kFlaggedRun, core.code_gen_) << fmt::format("0x{:08X}", a);
+    const uint32_t g = core.entry(a).run_gen;
+    EXPECT_NE(g & ~vb::M0Core::kFlaggedRun, core.gen()) << fmt::format("0x{:08X}", a);
   }
   prepare(m, {1, true});
   EXPECT_EQ(m.run().stop, CoreStop::Breakpoint);

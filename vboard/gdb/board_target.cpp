@@ -92,6 +92,13 @@ void BoardTarget::on_detach() {
   watches_.clear();
 }
 
+// GDB's register numbers (the target description) are the core's CoreReg values.
+static_assert(kRegisterCount == static_cast<int>(kCoreRegCount));
+static_assert(kRegSp == static_cast<int>(CoreReg::SP) && kRegLr == static_cast<int>(CoreReg::LR) &&
+              kRegPc == static_cast<int>(CoreReg::PC) && kRegXpsr == static_cast<int>(CoreReg::XPSR));
+static_assert(static_cast<int>(CoreReg::MSP) == kRegXpsr + 1 && static_cast<int>(CoreReg::PSP) == kRegXpsr + 2 &&
+              static_cast<int>(CoreReg::PRIMASK) == kRegXpsr + 3 && static_cast<int>(CoreReg::CONTROL) == kRegXpsr + 4);
+
 uint32_t BoardTarget::read_register(int n) { return board_.reg(static_cast<CoreReg>(n)); }
 
 void BoardTarget::write_register(int n, uint32_t value) { board_.set_reg(static_cast<CoreReg>(n), value); }

@@ -5,13 +5,11 @@
 #include <array>
 #include <exception>
 
+#include "vboard/core.h"
+
 namespace vb::gdb {
 
 namespace {
-
-constexpr std::array<const char*, kRegisterCount> kRegisterNames{
-    "r0", "r1", "r2",  "r3", "r4", "r5", "r6",   "r7",   "r8",      "r9",     "r10",
-    "r11", "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "control"};
 
 const std::string kErrMalformed = "E01";
 const std::string kErrMemory = "E02";
@@ -38,9 +36,8 @@ bool fits(uint32_t address, uint32_t size) { return size == 0 || address + (size
 
 }  // namespace
 
-const char* register_name(int n) {
-  return n >= 0 && n < kRegisterCount ? kRegisterNames[static_cast<size_t>(n)] : "?";
-}
+// GDB's numbers are the core's (board_target.cpp checks it): one table of names.
+const char* register_name(int n) { return n >= 0 && n < kRegisterCount ? core_reg_name(static_cast<CoreReg>(n)) : "?"; }
 
 const std::string& target_xml() {
   static const std::string xml = [] {

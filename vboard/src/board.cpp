@@ -6,6 +6,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "fast_forward.h"
 #include "vboard/error.h"
 #include "vboard/state_hash.h"
 
@@ -42,112 +43,18 @@ const char* stop_name(Stop s) {
   return "?";
 }
 
-// Fast-forward. At every taken backward branch the core is at the head of a
-// loop. For each head seen lately the detector keeps the core's state and a
-// mark of "anything else happened" (an entry callback ran, a read returned a
-// value that changes with time alone). When a head comes round with both as
-// they were, it compares RAM (a copy, unless no store changed a byte since) and
-// the models' fingerprint with those of the last such visit: all equal, the
-// iteration changed nothing at all (what it stored, it stored back), so every
-// following iteration does the same and takes the same cycles, until a model's
-// next event. Time moves on by as
-// many whole iterations as end at or before that event (and the run's deadline),
-// and the next iteration runs for real from the same head at the same phase.
-struct Board::FastForward {
-  struct Head {
-    bool valid = false;
-    uint32_t pc = 0;
-    uint64_t dirt = 0;
-    uint64_t cycle = 0;
-    uint64_t traced = 0;
-    CoreState state;
-    // RAM and the models' fingerprint at the last visit with the same core state.
-    // With chunk stamps, `ram` holds only the chunks marked in `own`; the others
-    // are as in the board's base copy.
-    bool snapshot = false;
-    std::vector<uint8_t> ram;
-    uint64_t own = 0;
-    uint64_t ram_changes = 0;
-    std::optional<uint64_t> fingerprint;
-    // Looks that found a change (another core state, or, but for the skipper,
-    // RAM or the models) since the last that found none.
-    uint32_t misses = 0;
-  };
-  static constexpr size_t kHeads = Core::kBackwardPauseSlots;  // a head's slot is its pause's
-  // The longest pause: a look every 31st visit at most. 31 is prime, so a head
-  // that goes round a fixed cycle of states (a function called from a few
-  // places in turn) is not looked at in step with the cycle, finding the same
-  // state at every look and comparing all of RAM for nothing.
-  static constexpr uint32_t kMaxPause = 30;
-  bool enabled = false;
-  Core* core = nullptr;  // keeps the pauses (visits passed over) of the heads
-  std::span<const uint64_t> stamps;  // the core's RAM chunk stamps (ram_chunk_stamps()), at most 64 chunks
-  uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
-  uint64_t deadline = 0;   // core cycle at which the present run ends
-  std::vector<Head> heads = std::vector<Head>(kHeads);
-  // The head that skipped last, while it holds the same loop head: it is looked
-  // at every visit (RAM and models too), the others back off.
-  Head* skipper = nullptr;
-  // A copy of RAM shared by the heads' snapshots: a chunk that no store has
-  // changed since it was taken (stamp <= base_changes) is as in the copy, and a
-  // snapshot need not copy it. Taken anew once the heads are forgotten.
-  bool base_valid = false;
-  std::vector<uint8_t> base;
-  uint64_t base_changes = 0;
-
-  // The chunks whose stamp is past `since`, as bits, looked at four at a time
-  // (most visits find one or two among many). At most 64 chunks.
-  static uint64_t changed_since(std::span<const uint64_t> stamps, uint64_t since) {
-    const uint64_t* stamp = stamps.data();
-    const size_t chunks = stamps.size();
-    uint64_t changed = 0;
-    size_t i = 0;
-    for (; i + 4 <= chunks; i += 4) {
-      const uint64_t four = static_cast<uint64_t>(stamp[i] > since) | static_cast<uint64_t>(stamp[i + 1] > since) << 1 |
-                            static_cast<uint64_t>(stamp[i + 2] > since) << 2 |
-                            static_cast<uint64_t>(stamp[i + 3] > since) << 3;
-      changed |= four << i;
-    }
-    for (; i < chunks; ++i) changed |= static_cast<uint64_t>(stamp[i] > since) << i;
-    return changed;
-  }
-
-  // A direct-mapped table of heads: a head takes the slot of its address (the
-  // slot of its pause in the core too).
-  Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
-
-  // Every host change: a write to RAM from outside changes bytes without
-  // stamps, so the base copy goes with the heads.
-  void forget() {
-    for (auto& h : heads) h.valid = false;
-    base_valid = false;
-    core->clear_backward_pauses();
-  }
-
-  // Passes over the next visits of a head that found something changed, the
-  // more the more often in a row (up to kMaxPause). The core counts them: a
-  // visit passed over costs it no call.
-  void back_off(Head& h) {
-    h.misses = std::min<uint32_t>(h.misses + 1, 8);
-    const uint32_t pause = h.misses > 2 ? (1u << (h.misses - 2)) - 1 : 0;
-    core->pause_backward_calls(h.pc, std::min<uint32_t>(pause, kMaxPause));
-  }
-};
-
 // The board as the core sees it: the bus for peripheral addresses, entry
-// callbacks, watches, and the clock kept in step with the core's cycle count.
+// callbacks, watches, and fast-forward at loop heads. (Time needs no pushing:
+// the clock follows the core's cycle count.)
 // Nothing thrown here may cross the core (the reference core is C): the first
 // exception is kept, the run stopped, and the exception rethrown after it.
 struct Board::Host final : CoreHost {
   Board& b;
-  std::string error;
-  bool failed = false;
+  std::string error;  // of the last access the bus refused
   std::exception_ptr exception;
   std::unordered_map<uint32_t, std::vector<std::function<void()>>> entries;
 
   explicit Host(Board& board) : b(board) {}
-
-  void at(const AccessContext& a) { b.clock_.set_now(a.cycle - b.epoch_); }
 
   void keep(std::exception_ptr e) {
     if (!exception) exception = std::move(e);
@@ -169,7 +76,6 @@ struct Board::Host final : CoreHost {
   // access with its errors and its trace entry.
   uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& a, bool& ok) override {
     try {
-      at(a);
       uint32_t v = 0;
       if (!b.bus_.try_read(address, width, v)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
@@ -178,12 +84,13 @@ struct Board::Host final : CoreHost {
                               b.where(a.pc));
           return 0;
         }
-        failed = false;
-        v = b.bus_.read(address, width, a.pc);
-        if (failed) {
+        Bus::Result r = b.bus_.read_result(address, width, a.pc);
+        if (!r.ok()) {
           ok = false;
+          error = std::move(r.error);
           return 0;
         }
+        v = r.value;
       }
       if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
@@ -196,7 +103,6 @@ struct Board::Host final : CoreHost {
 
   void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a, bool& ok) override {
     try {
-      at(a);
       if (!b.bus_.try_write(address, width, value)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
           ok = false;
@@ -204,10 +110,10 @@ struct Board::Host final : CoreHost {
                               8 * width, a.pc, b.where(a.pc));
           return;
         }
-        failed = false;
-        b.bus_.write(address, width, value, a.pc);
-        if (failed) {
+        Bus::Result r = b.bus_.write_result(address, width, value, a.pc);
+        if (!r.ok()) {
           ok = false;
+          error = std::move(r.error);
           return;
         }
       }
@@ -230,9 +136,8 @@ struct Board::Host final : CoreHost {
     }
   }
 
-  void on_watch(uint32_t address, unsigned width, bool write, uint32_t value, uint32_t old, const AccessContext& a) override {
+  void on_watch(uint32_t address, unsigned width, bool write, uint32_t value, uint32_t old, const AccessContext&) override {
     try {
-      at(a);
       if (write && value != old) {
         for (auto& w : b.change_watches_) {
           if (address + width > w.address && address < w.address + w.size) w.callback();
@@ -266,131 +171,12 @@ struct Board::Host final : CoreHost {
   }
 };
 
-void Board::fast_forward_at(uint32_t target) {
-  FastForward& f = *ff_;
-  const uint64_t now = core_->cycle();
-  FastForward::Head* h = &f.head(target);
-  if (!h->valid || h->pc != target) {
-    if (f.skipper == h) f.skipper = nullptr;
-    f.core->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
-    std::vector<uint8_t> ram = std::move(h->ram);  // its storage is kept for the next snapshot
-    *h = FastForward::Head{};
-    h->ram = std::move(ram);
-    h->valid = true;
-    h->pc = target;
-    h->cycle = now + 1;  // never equal: the first visit only records
-  }
-  const bool quiet = h->cycle <= now && h->dirt == f.dirt;  // cheap tests before the core's state
-  const CoreState state = core_->state();
-  auto record = [&] {
-    h->dirt = f.dirt;
-    h->cycle = now;
-    h->traced = bus_.traced();
-    h->state = state;
-  };
-  const bool core_same = quiet && h->state == state;
-  const bool skipper = f.skipper == h;
-  if (!core_same && !skipper) {
-    // A head whose state keeps changing (a function called with other
-    // arguments each time) is looked at less often: the core passes over its
-    // next visits (back_off()). Comparing any two visits is sound: if
-    // nothing at all changed from one to the other, the stretch between them
-    // repeats, however many turns it holds.
-    h->snapshot = false;
-    f.back_off(*h);
-    record();
-    return;
-  }
-  // RAM and the models, looked at when the core is as it was at the last visit,
-  // and at every visit of a head that has been skipped from before (a loop that
-  // waits again and again, such as a main loop polling a measurement): then
-  // two visits in a row that find nothing changed are enough. RAM is compared
-  // (and its copy brought up to date) only where a store changed it since: in
-  // chunks, where the core keeps their change counts.
-  const uint64_t changes = core_->ram_changes();
-  const uint64_t period = now - h->cycle;
-  const bool had_snapshot = h->snapshot, had_fingerprint = h->fingerprint.has_value();
-  bool ram_same = h->snapshot && changes == h->ram_changes;
-  const std::span<const uint64_t> stamps = f.stamps;
-  if (!h->snapshot) {
-    // A new snapshot copies only the chunks changed since the base copy.
-    if (!f.base_valid) {
-      f.base = ram_;
-      f.base_changes = changes;
-      f.base_valid = true;
-    }
-    h->ram.resize(ram_.size());
-    h->own = FastForward::changed_since(stamps, f.base_changes);
-    for (uint64_t c = h->own; c != 0; c &= c - 1) {
-      const size_t at = static_cast<size_t>(__builtin_ctzll(c)) * Core::kRamChunk;
-      std::memcpy(h->ram.data() + at, ram_.data() + at, std::min<size_t>(Core::kRamChunk, ram_.size() - at));
-    }
-  } else if (!ram_same) {
-    // RAM is compared (and the snapshot brought up to date) only in the chunks a
-    // store changed since the last visit.
-    ram_same = true;
-    for (uint64_t c = FastForward::changed_since(stamps, h->ram_changes); c != 0; c &= c - 1) {
-      const unsigned chunk = static_cast<unsigned>(__builtin_ctzll(c));
-      const size_t at = chunk * Core::kRamChunk;
-      const size_t n = std::min<size_t>(Core::kRamChunk, ram_.size() - at);
-      const uint8_t* was = (h->own >> chunk & 1) ? h->ram.data() + at : f.base.data() + at;
-      if (std::memcmp(was, ram_.data() + at, n) != 0) {
-        ram_same = false;
-        std::memcpy(h->ram.data() + at, ram_.data() + at, n);
-        h->own |= uint64_t{1} << chunk;
-      }
-    }
-  }
-  h->snapshot = true;
-  h->ram_changes = changes;
-  StateHash hash;
-  models_->fingerprint(hash);
-  const uint64_t fp = hash.value();
-  const bool models_same = h->fingerprint == fp;
-  h->fingerprint = fp;
-  if (!core_same || !ram_same || !models_same || period == 0) {
-    // A head that compared RAM and the models and found a change is looked at
-    // less often too, unless it is the skipper.
-    if (core_same && !skipper && had_snapshot && had_fingerprint) {
-      f.back_off(*h);  // the snapshot just brought up to date is the one to compare with
-    }
-    record();
-    return;
-  }
-  h->misses = 0;
-  // The last iteration changed nothing: skip whole ones up to the next event.
-  uint64_t limit = f.deadline;
-  if (const auto next = models_->next_event()) limit = std::min(limit, *next + epoch_);
-  const uint64_t k = limit > now ? (limit - now) / period : 0;
-  if (k == 0) {
-    record();
-    return;
-  }
-  const uint64_t span = k * period;
-  if (bus_.tracing() && bus_.traced() != h->traced) {  // an iteration without accesses leaves no mark
-    Access m;
-    m.kind = Access::Kind::Repeat;
-    m.cycle = now - epoch_;
-    m.pc = target;
-    m.repeat = k;
-    m.span = static_cast<uint32_t>(bus_.traced() - h->traced);
-    m.period = period;
-    bus_.mark(m);
-  }
-  core_->advance(span);
-  clock_.set_now(core_->cycle() - epoch_);
-  skipped_cycles_ += span;
-  // One skipper at a time: in a loop with several heads one is enough.
-  f.skipper = h;
-  h->cycle = now + span;
-  h->traced = bus_.traced();
-}
-
 Board::Board(const std::string& elf_path, BoardOptions options)
     : options_(std::move(options)), image_(ElfImage::load(elf_path)), bus_(clock_) {
   models_ = std::make_unique<Models>(clock_, options_.models);
   host_ = std::make_unique<Host>(*this);
   core_ = make_core(options_.core, *host_);
+  clock_.follow(core_->cycle_counter(), core_->cycle());  // the core owns time
   ff_ = std::make_unique<FastForward>();
   ff_->core = core_.get();
 
@@ -419,11 +205,8 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   std::memcpy(sysmem_.data(), sys_table, sizeof sys_table);
   std::memcpy(sysmem_.data() + kSystemMemoryCode, kSystemMemoryStub, sizeof kSystemMemoryStub);
 
-  core_->map({kFlashBase, kFlashSize, flash_.data(), false, true, true, "flash"});
-  core_->map({0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data(), false, true, true,
-              options_.boot_from_system_memory ? "system memory at 0" : "flash at 0"});
-  core_->map({kSystemMemoryBase, kSystemMemorySize, sysmem_.data(), false, true, true, "system memory"});
-  core_->map({kRamBase, kRamSize, ram_.data(), true, true, false, "RAM"});
+  memory_map_ = make_memory_map();
+  for (const MemoryRegion& r : memory_map_) core_->map(r);
   // Fast-forward compares RAM by the chunks the core's stamps say changed: a
   // core that keeps none (the reference) does not fast-forward.
   ff_->stamps = core_->ram_chunk_stamps(kRamBase);
@@ -434,10 +217,6 @@ Board::Board(const std::string& elf_path, BoardOptions options)
   bus_.set_clock_enables(models_->clock_enables());
   bus_.set_strict(options_.strict);
   bus_.set_recording(options_.trace);
-  bus_.on_fault([this](const std::string& message) {
-    host_->failed = true;
-    host_->error = message;
-  });
   for (uint32_t page : bus_.pages()) core_->map_io(page, 0x1000);
   core_->set_return_address(kReturnAddress);
   core_->set_fault_to_handler(options_.fault_to_handler);
@@ -465,21 +244,24 @@ std::string Board::where(uint32_t pc) const {
   return pc == start ? s->name : fmt::format("{}+0x{:X}", s->name, pc - start);
 }
 
+std::vector<MemoryRegion> Board::make_memory_map() {
+  uint8_t* flash = flash_.data();
+  uint8_t* sysmem = sysmem_.data();
+  uint8_t* ram = ram_.data();
+  const bool sys_at_0 = options_.boot_from_system_memory;
+  return {
+      {kFlashBase, kFlashSize, flash, false, true, true, "flash"},
+      {0, kFlashSize, sys_at_0 ? sysmem : flash, false, true, true, sys_at_0 ? "system memory at 0" : "flash at 0"},
+      {kSystemMemoryBase, kSystemMemorySize, sysmem, false, true, true, "system memory"},
+      {kRamBase, kRamSize, ram, true, true, false, "RAM"},
+  };
+}
+
 // The host bytes behind a memory address, and how many follow it in its region;
 // null where no memory is.
 Board::Span Board::memory_at(uint32_t address) const {
-  struct Window {
-    uint32_t base, size;
-    const uint8_t* host;
-  };
-  const Window windows[] = {{kFlashBase, kFlashSize, flash_.data()},
-                            {0, kFlashSize, options_.boot_from_system_memory ? sysmem_.data() : flash_.data()},
-                            {kSystemMemoryBase, kSystemMemorySize, sysmem_.data()},
-                            {kRamBase, kRamSize, ram_.data()}};
-  for (const Window& w : windows) {
-    if (address >= w.base && address - w.base < w.size) {
-      return {const_cast<uint8_t*>(w.host) + (address - w.base), w.size - (address - w.base)};
-    }
+  for (const MemoryRegion& r : memory_map_) {
+    if (address >= r.base && address - r.base < r.size) return {r.host + (address - r.base), r.size - (address - r.base)};
   }
   return {nullptr, 0};
 }
@@ -572,9 +354,8 @@ void Board::poke_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
     }
     uint32_t v = 0;
     for (unsigned k = 0; k < width; ++k) v |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
-    host_->failed = false;
-    bus_.write(a, width, v, pc());
-    if (host_->failed) throw Error(host_->error);
+    const Bus::Result r = bus_.write_result(a, width, v, pc());
+    if (!r.ok()) throw Error(r.error);
     i += width;
   }
 }
@@ -603,18 +384,11 @@ void Board::set_reg(CoreReg r, uint32_t value) {
 bool Board::primask() const { return (core_->reg(CoreReg::PRIMASK) & 1u) != 0; }
 uint64_t Board::instructions() const { return core_->instructions(); }
 
-void Board::sync_clock() {
-  const uint64_t core_now = core_->cycle() - epoch_;
-  if (core_now > clock_.now()) clock_.set_now(core_now);
-  if (clock_.now() > core_now) core_->advance(clock_.now() - core_now);
-}
-
 bool Board::parked() const { return core_->pc() == kReturnAddress; }
 
 void Board::reset() {
-  sync_clock();
-  clock_.reset();
   epoch_ = core_->cycle();
+  clock_.reset(epoch_);
   last_deadline_.reset();
   models_->reset();
   bus_.clear_trace();
@@ -719,10 +493,9 @@ std::string Board::fault_message(const FaultInfo& f) const {
   }
 }
 
-// After the core stopped: the clock to the core's cycle, a callback's exception
-// rethrown, and the stop turned into the board's.
+// After the core stopped: a callback's exception rethrown, and the stop turned
+// into the board's.
 Stop Board::finish(const RunResult& r) {
-  clock_.set_now(core_->cycle() - epoch_);
   if (host_->exception) {
     auto e = host_->exception;
     host_->exception = nullptr;
@@ -756,7 +529,6 @@ Stop Board::finish(const RunResult& r) {
 }
 
 Stop Board::run(uint64_t max_cycles) {
-  sync_clock();
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
@@ -768,7 +540,6 @@ Stop Board::run(uint64_t max_cycles) {
 Stop Board::step() {
   if (exit_reason_) return Stop::Exit;
   if (parked()) return Stop::Returned;
-  sync_clock();
   watch_hit_.reset();
   last_fault_.reset();
   host_->exception = nullptr;
@@ -812,8 +583,6 @@ Stop Board::run_for_cycles(uint64_t cycles) {
   if (exit_reason_) return Stop::Exit;
   if (parked()) {
     // Parked after a host call: no code to run, but time passes for the models.
-    sync_clock();
-    clock_.advance(cycles);
     core_->advance(cycles);
     return Stop::Deadline;
   }

@@ -122,52 +122,62 @@ void Bus::fault(const std::string& message) {
   }
 }
 
-uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
+Bus::Result Bus::read_result(uint32_t address, unsigned width, uint32_t pc) {
   Mapping* m = find(address);
   if (m == nullptr) {
-    fault(fmt::format("read of unserved address 0x{:08X} (width {}) at PC 0x{:08X}", address, 8 * width, pc));
-    return 0;
+    return {0, fmt::format("read of unserved address 0x{:08X} (width {}) at PC 0x{:08X}", address, 8 * width, pc)};
   }
   uint32_t value = 0;
   if (!clocked(*m)) {
     ++unclocked_;
     record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, 0, m->block});
     if (strict_) {
-      fault(fmt::format("read of {} (width {}) at PC 0x{:08X} while the clock of {} is off", register_name(address), 8 * width, pc,
-                        m->block->name()));
+      return {0, fmt::format("read of {} (width {}) at PC 0x{:08X} while the clock of {} is off", register_name(address),
+                             8 * width, pc, m->block->name())};
     }
-    return 0;
+    return {};
   }
   if (!m->block->read(address - m->base, width, value)) {
-    fault(fmt::format("read of 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}", address,
-                      m->block->name(), address - m->base, 8 * width, pc));
-    return 0;
+    return {0, fmt::format("read of 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}", address,
+                           m->block->name(), address - m->base, 8 * width, pc)};
   }
   record({clock_.now(), pc, address, static_cast<uint8_t>(width), false, value, m->block});
   last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(address - m->base);
-  return value;
+  return {value, {}};
 }
 
-void Bus::write(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
+Bus::Result Bus::write_result(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
   Mapping* m = find(address);
   if (m == nullptr) {
-    fault(fmt::format("write of {} to unserved address 0x{:08X} (width {}) at PC 0x{:08X}", hex(value, width), address, 8 * width, pc));
-    return;
+    return {0, fmt::format("write of {} to unserved address 0x{:08X} (width {}) at PC 0x{:08X}", hex(value, width), address,
+                           8 * width, pc)};
   }
   if (!clocked(*m)) {
     ++unclocked_;
     record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
     if (strict_) {
-      fault(fmt::format("write of {} to {} (width {}) at PC 0x{:08X} while the clock of {} is off", hex(value, width),
-                        register_name(address), 8 * width, pc, m->block->name()));
+      return {0, fmt::format("write of {} to {} (width {}) at PC 0x{:08X} while the clock of {} is off", hex(value, width),
+                             register_name(address), 8 * width, pc, m->block->name())};
     }
-    return;
+    return {};
   }
   record({clock_.now(), pc, address, static_cast<uint8_t>(width), true, value, m->block});
   if (!m->block->write(address - m->base, width, value)) {
-    fault(fmt::format("write of {} to 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}",
-                      hex(value, width), address, m->block->name(), address - m->base, 8 * width, pc));
+    return {0, fmt::format("write of {} to 0x{:08X} ({} offset 0x{:02X}) with width {}: no such register at PC 0x{:08X}",
+                           hex(value, width), address, m->block->name(), address - m->base, 8 * width, pc)};
   }
+  return {};
+}
+
+uint32_t Bus::read(uint32_t address, unsigned width, uint32_t pc) {
+  Result r = read_result(address, width, pc);
+  if (!r.ok()) fault(r.error);
+  return r.value;
+}
+
+void Bus::write(uint32_t address, unsigned width, uint32_t value, uint32_t pc) {
+  const Result r = write_result(address, width, value, pc);
+  if (!r.ok()) fault(r.error);
 }
 
 std::string Bus::register_name(uint32_t address) const {

@@ -124,6 +124,7 @@ class M0Core final : public Core {
   void set_reg(CoreReg r, uint32_t value) override;
   CoreState state() const override;
   uint64_t cycle() const override { return cycle_; }
+  const uint64_t* cycle_counter() const override { return &cycle_; }
   void advance(uint64_t cycles) override {
     cycle_ += cycles;
     events_ |= kEvSync;
@@ -176,7 +177,16 @@ class M0Core final : public Core {
   };
   static_assert(sizeof(Insn) == 32);
 
-  // Internals, used by the instruction handlers in m0_core.cpp.
+  // The instruction handlers and their entries (m0_core.cpp, m0/*.inc): a
+  // member, so that they reach the state below; defined only where they are
+  // compiled.
+  struct Ops;
+  static constexpr uint32_t kFlaggedRun = 0x80000000u;
+
+ private:
+  friend class M0CoreTestAccess;  // tests that look at the run generations
+  // The entry of an instruction not decoded yet.
+  static const Entry kUndecoded;
   struct Region {
     MemoryRegion r;
     std::vector<Insn> code;  // per halfword, executable regions only
@@ -205,6 +215,7 @@ class M0Core final : public Core {
     bool reads, writes;
   };
 
+  static constexpr uint32_t kHardFault = 3, kSvCall = 11;  // exception numbers
   enum : uint8_t { kBreak = 1, kHook = 2, kReturn = 4 };  // kReturn: at the return address
   // kEvSync: something outside the instruction changed state a run relies on
   // (code, breakpoints, the clock, the flash timing, the PC); the loop goes on
@@ -245,7 +256,6 @@ class M0Core final : public Core {
     if (++code_gen_ == kFlaggedRun) restart_gens();
     events_ |= kEvSync;
   }
-  static constexpr uint32_t kFlaggedRun = 0x80000000u;
   // The generation count went round: no entry may look built.
   [[gnu::cold]] void restart_gens();
   Insn* fetch_slow(uint32_t pc);
@@ -300,7 +310,6 @@ class M0Core final : public Core {
     ready_ = at + ready_after_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
-  static uint32_t h_decode(M0Core& c, const Insn& i, uint32_t left);
   bool handle_events(RunResult& result);
   bool take_fault(RunResult& result);
 
@@ -383,11 +392,16 @@ class M0Core final : public Core {
   void set_spsel(bool on);
   uint32_t xpsr() const;
   void set_nzcv(uint32_t psr) {  // the flags from PSR bits 31..28
-    n_ = (psr >> 31) & 1;
-    z_ = (psr >> 30) & 1;
+    n_res_ = psr & 0x80000000u;
+    z_res_ = (psr >> 30) & 1 ? 0u : 1u;
     c_ = (psr >> 29) & 1;
-    v_ = (psr >> 28) & 1;
+    v_word_ = (psr << 3) & 0x80000000u;
   }
+  // The flags, computed from what the last instructions that set them left.
+  bool flag_n() const { return static_cast<int32_t>(n_res_) < 0; }
+  bool flag_z() const { return z_res_ == 0; }
+  bool flag_v() const { return static_cast<int32_t>(v_word_) < 0; }
+  bool n_equals_v() const { return static_cast<int32_t>(n_res_ ^ v_word_) >= 0; }
   uint32_t read_special(unsigned sysm) const;
   void write_special(unsigned sysm, uint32_t value);
   uint32_t hi(unsigned r) const { return r == 15 ? pc_ + 4 : r_[r]; }
@@ -396,9 +410,14 @@ class M0Core final : public Core {
   CoreHost& host_;
   uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
   uint32_t pc_ = 0;
-  // The flags, a byte apart: each handler stores the ones it sets as bytes
-  // (packed side by side, the compiler would first combine them into a word).
-  uint8_t n_ = 0, gap_nz_ = 0, z_ = 0, gap_zc_ = 0, c_ = 0, gap_cv_ = 0, v_ = 0;
+  // The flags, kept as what sets them (computed when read: a conditional
+  // branch, MRS, an exception's stacking): N is bit 31 of n_res_ and Z is
+  // z_res_ == 0, both the last result that set them (MSR and exception return
+  // may set N and Z together: then the two differ); V is bit 31 of v_word_, which
+  // an add or subtract stores as (a ^ r) & (b ^ r); C is a byte of its own
+  // (ADCS and SBCS read it as it is).
+  uint32_t n_res_ = 0, z_res_ = 1, v_word_ = 0;
+  uint8_t c_ = 0;
   uint32_t events_ = 0;
   bool backward_calls_ = true;  // set_backward_branch_calls()
   struct Pause {

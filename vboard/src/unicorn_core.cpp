@@ -131,6 +131,7 @@ class UnicornCore final : public Core {
   }
 
   uint64_t cycle() const override { return cycle_; }
+  const uint64_t* cycle_counter() const override { return &cycle_; }
   void advance(uint64_t cycles) override { cycle_ += cycles; }
 
   void add_breakpoint(uint32_t a) override { breakpoints_.insert(a & ~1u); }

@@ -244,6 +244,11 @@ class Board {
     uint32_t size;  // bytes from the address to the end of its region
   };
   Span memory_at(uint32_t address) const;
+  // The board's memory map: flash, what address 0 shows, system memory, RAM
+  // (made once, by the constructor). The core maps these regions and the
+  // host's accesses go through them.
+  std::vector<MemoryRegion> make_memory_map();
+  std::vector<MemoryRegion> memory_map_;
   struct Watch {
     uint32_t address;
     uint32_t size;
@@ -257,7 +262,6 @@ class Board {
   Stop run(uint64_t max_cycles);
   Stop finish(const RunResult& r);
   std::string fault_message(const FaultInfo& f) const;
-  void sync_clock();
   bool parked() const;
   void fast_forward_at(uint32_t target);
   void apply_flash_timing();

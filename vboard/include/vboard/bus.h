@@ -78,6 +78,19 @@ class Bus {
   const Peripheral* block_at(uint32_t address) const;
   std::optional<uint32_t> base_of(const Peripheral& block) const;
 
+  // An access with its errors as its result: the value read and an empty
+  // error, or the error (an unserved address, no such register, a block whose
+  // clock is off in strict mode) and nothing done. The core's accesses go
+  // this way.
+  struct Result {
+    uint32_t value = 0;
+    std::string error;
+    bool ok() const { return error.empty(); }
+  };
+  Result read_result(uint32_t address, unsigned width, uint32_t pc);
+  Result write_result(uint32_t address, unsigned width, uint32_t value, uint32_t pc);
+  // The same, for host code: an error goes to the fault handler (on_fault()),
+  // or is thrown as vb::Error without one.
   uint32_t read(uint32_t address, unsigned width, uint32_t pc);
   // The common case of read() and write(), for the core's accesses: a served,
   // clocked register and no trace. True when the access was made so; false

@@ -167,6 +167,9 @@ class Core {
   // executing (time that passes while the core is parked or skipped).
   virtual uint64_t cycle() const = 0;
   virtual void advance(uint64_t cycles) = 0;
+  // Where the core keeps that count, for a clock that follows it (the board's:
+  // Clock::follow()); valid while the core lives.
+  virtual const uint64_t* cycle_counter() const = 0;
 
   // Stop before executing the instruction at an address; several may be set.
   virtual void add_breakpoint(uint32_t address) = 0;

@@ -1,0 +1,6 @@
+MEMORY
+{
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 64K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 8K
+}
+INCLUDE cpu_bound.ld
