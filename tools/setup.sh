@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   gtkwave libjs-dygraphs chromium parallel libpng-dev
   gdb-multiarch
+  libcpp-httplib-dev chromium-driver python3-selenium
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "command.h"
 #include "files.h"
 #include "outputs.h"
 #include "replay.h"
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
   auto* one = sw->add_option("--run", w.run, "run only this combination (0, 1, ...) and write its result");
   auto* result = sw->add_option("--result", w.result, "with --run: the result file (JSON)")->needs(one);
   one->needs(result);
+  tune::CommandOptions tune_options;
+  CLI::App* tune_command = tune::add_command(app, tune_options);
   jobs->excludes(collect)->excludes(one);
   collect->excludes(one);
   try {
@@ -265,6 +268,10 @@ int main(int argc, char** argv) {
         if (!value->empty()) throw vb::Error(fmt::format("--gdb serves the board to a debugger: {} does not go with it", flag));
       }
       if (sw->parsed()) throw vb::Error("--gdb serves one board: not with sweep");
+    }
+    if (tune_command->parsed()) {
+      if (o.gdb || sw->parsed()) throw vb::Error("tune serves the page: not with --gdb or sweep");
+      return tune::serve(tune_options, {o.image, o.scenario, o.seed, {o.core, !o.no_skip}});
     }
     return o.gdb ? debug(o) : sw->parsed() ? sweep(o, w) : run(o);
   } catch (const vb::Error& e) {
