@@ -11,10 +11,11 @@ namespace tune {
 
 namespace {
 
-// Text inside a <script> element: no "</" that could end it.
+// Text inside a <script> element: no "</script" that could end it (as the
+// report does; a "</" elsewhere, as in a regular expression, stays).
 std::string in_script(std::string s) {
   size_t at = 0;
-  while ((at = s.find("</", at)) != std::string::npos) {
+  while ((at = s.find("</script", at)) != std::string::npos) {
     s.replace(at, 2, "<\\/");
     at += 3;
   }
