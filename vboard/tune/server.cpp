@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 
 #include "api.h"
 #include "report.h"
@@ -44,6 +45,8 @@ HttpServer::HttpServer(Tuner& tuner, const ServerOptions& options)
   auto& s = *http_;
   const int threads = options_.threads;
   s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  // A body above kMaxBody with its length announced is refused before it is
+  // read (pre-routing, below); this bounds one without a length (chunked).
   s.set_payload_max_length(kMaxBody);
   s.set_keep_alive_max_count(100);
   s.set_read_timeout(5);
@@ -54,6 +57,15 @@ HttpServer::HttpServer(Tuner& tuner, const ServerOptions& options)
     if (auto e = check_origin(served, header(req, "Host"), header(req, "Origin"))) {
       send_error(res, *e);
       return httplib::Server::HandlerResponse::Handled;
+    }
+    if (const auto length = header(req, "Content-Length")) {
+      size_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec != std::errc() || end != length->data() + length->size() || n > kMaxBody) {
+        send_error(res, {413, fmt::format("the request body is larger than {} bytes", kMaxBody)});
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
