@@ -126,16 +126,20 @@ inline std::string request(int port, const std::string& method, const std::strin
 }
 
 // tk-vboard tune on a free port, ended with SIGTERM (then SIGKILL) at the end.
+// With `tune` false, tk-vboard with the arguments as given, ready once its
+// output matches `ready` (whose group 1 is the port).
 class TuneServer {
  public:
-  explicit TuneServer(std::vector<std::string> args, double start_seconds = 30) {
+  explicit TuneServer(std::vector<std::string> args, double start_seconds = 30, bool tune = true,
+                      const std::string& ready = "page is at http://[^:/]+:(\\d+)/") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      std::vector<std::string> all = {TK_VBOARD, "tune", "--port", "0"};
+      std::vector<std::string> all = {TK_VBOARD};
+      if (tune) all.insert(all.end(), {"tune", "--port", "0"});
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -145,7 +149,7 @@ class TuneServer {
     }
     ::close(out[1]);
     fd_ = out[0];
-    const std::regex url("page is at http://[^:/]+:(\\d+)/");
+    const std::regex url(ready);
     std::smatch m;
     eventually(
         [&] {

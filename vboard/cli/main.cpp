@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     }
     if (tune_command->parsed()) {
       if (o.gdb || sw->parsed()) throw vb::Error("tune serves the page: not with --gdb or sweep");
-      return tune::serve(tune_options, {o.image, o.scenario, o.seed, {o.core, !o.no_skip}});
+      return tune::serve(tune_options, {o.image, o.scenario, o.seed, {o.core, !o.no_skip}, app.count("--image") > 0});
     }
     return o.gdb ? debug(o) : sw->parsed() ? sweep(o, w) : run(o);
   } catch (const vb::Error& e) {

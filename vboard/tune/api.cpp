@@ -11,7 +11,11 @@ namespace tune {
 
 using nlohmann::json;
 
-std::string error_json(const ApiError& e) { return json{{"error", e.message}}.dump() + "\n"; }
+// The message quotes the request, which need not be UTF-8: a byte that is not
+// becomes U+FFFD rather than an exception.
+std::string error_json(const ApiError& e) {
+  return json{{"error", e.message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 namespace {
 
@@ -125,8 +129,8 @@ std::variant<Command, ApiError> parse_command(std::string_view path, std::string
   json j;
   try {
     j = json::parse(body);
-  } catch (const json::parse_error& e) {
-    // nlohmann's message says where the text went wrong (byte offset).
+  } catch (const json::exception& e) {
+    // A syntax error (nlohmann's message says where) or a number too large.
     std::string what = e.what();
     const auto colon = what.find(": ", what.find(']'));
     return bad(fmt::format("{}: the body is not JSON: {}", path, Body::clip(colon == std::string::npos ? what : what.substr(colon + 2))));

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "local.h"
+#include "remote.h"
 #include "server.h"
 #include "vboard/error.h"
 
@@ -69,7 +70,13 @@ int serve(const CommandOptions& o, const BoardChoice& b) {
   Signals signals;
   std::unique_ptr<Tuner> tuner;
   if (!o.remote.empty()) {
-    throw vb::Error("--remote: not available in this build");
+    if (!b.image_given) throw vb::Error("--remote: give --image FILE.elf, the image the target runs (its symbols name the globals)");
+    RemoteOptions r;
+    r.address = o.remote;
+    r.image = b.image;
+    r.scenario = vb::Scenario::load(b.scenario);
+    r.poll_hz = o.poll_hz;
+    tuner = make_remote(r);
   } else {
     LocalOptions l;
     l.image = b.image;

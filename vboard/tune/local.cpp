@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "report.h"
 #include "vboard/board.h"
 #include "vboard/player.h"
+#include "view.h"
 
 namespace tune {
 
@@ -27,9 +29,7 @@ namespace {
 using nlohmann::json;
 using WallClock = std::chrono::steady_clock;
 
-constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
-constexpr uint32_t kThresholdOffset = offsetof(TK_KeyFieldsDef, LINMIDU);
-static_assert(kRecordSize == 12 && kThresholdOffset == 11);
+constexpr uint32_t kRecordSize = kRecordBytes;
 
 // Simulated time run in one go at most: the page's commands wait at most this
 // long, and a pause or step stops within it.
@@ -393,21 +393,7 @@ class Local final : public Tuner {
     pass_open_ = false;
     tk::Pass p = open_;
     p.keys.clear();
-    const auto records = board_.read_memory(struct_at_, 24 * kRecordSize);
-    for (int c = 0; c < 24; ++c) {
-      TK_KeyDef r;
-      std::memcpy(&r, records.data() + c * kRecordSize, kRecordSize);
-      if (r.UN.LINMIDU == 0) continue;
-      tk::KeySample k;
-      k.channel = c;
-      k.reading = static_cast<uint16_t>(readings_[2 * c] | (readings_[2 * c + 1] << 8));
-      k.working = r.UN.TK_DATA_TMP1;
-      k.baseline = r.UN.TK_BASE_L;
-      k.difference = r.UN.TK_BIAN;
-      k.flags = r.UN.TK_SINGLE_strongest;
-      k.threshold = r.UN.LINMIDU;
-      p.keys.push_back(k);
-    }
+    p.keys = enabled_keys(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
     new_rows_.push_back(p);
@@ -450,24 +436,14 @@ class Local final : public Tuner {
     }
     const auto records = board_.read_memory(struct_at_, 24 * kRecordSize);
     const auto data = board_.read_memory(data_at_, 24 * 2);
-    json keys = json::array();
+    const auto keys_now = enabled_keys(records, data);
+    json keys = keys_json(keys_now);
     uint32_t enabled = 0;
-    for (int c = 0; c < 24; ++c) {
-      TK_KeyDef r;
-      std::memcpy(&r, records.data() + c * kRecordSize, kRecordSize);
-      if (r.UN.LINMIDU == 0) continue;
+    for (size_t i = 0; i < keys_now.size(); ++i) {
+      const int c = keys_now[i].channel;
       enabled |= 1u << c;
-      keys.push_back({{"key", c + 1},
-                      {"reading", data[2 * c] | (data[2 * c + 1] << 8)},
-                      {"working_value", r.UN.TK_DATA_TMP1},
-                      {"baseline", r.UN.TK_BASE_L},
-                      {"difference", r.UN.TK_BIAN},
-                      {"threshold", r.UN.LINMIDU},
-                      {"flags", r.UN.TK_SINGLE_strongest},
-                      {"single", (r.UN.TK_SINGLE_strongest & 1) != 0},
-                      {"strongest", (r.UN.TK_SINGLE_strongest & 2) != 0},
-                      {"touch", board_.models().electrodes().touched(c)},
-                      {"fault", fault_text(board_.models().electrodes().fault(c))}});
+      keys[i]["touch"] = board_.models().electrodes().touched(c);
+      keys[i]["fault"] = fault_text(board_.models().electrodes().fault(c));
     }
     enabled_ = enabled;
     json outputs = json::array();
@@ -531,17 +507,7 @@ class Local final : public Tuner {
     for (auto& t : w.touches) {
       if (!t.released) t.to_ms = w.end_ms;
     }
-    json out = json::array();
-    for (const auto& s : tk::analyse(w)) {
-      json j = {{"key", s.key}, {"untouched_passes", s.untouched_passes}, {"noise_pp", s.noise_pp}, {"noise_std", s.noise_std},
-                {"touched_passes", s.touched_passes}};
-      if (s.touched_passes > 0) j["signal"] = s.signal;
-      if (s.snr) j["snr"] = *s.snr;
-      if (s.snr_infinite) j["snr"] = "infinite";
-      if (s.suggested) j["suggested"] = *s.suggested;
-      out.push_back(j);
-    }
-    return out;
+    return stats_json(w);
   }
 
   LocalOptions o_;
