@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vboard/board.h"
@@ -15,6 +16,7 @@
 #include "vboard/gdb/session.h"
 #include "vboard/models/map.h"
 #include "vboard/models/timer.h"
+#include "vboard/player.h"
 
 namespace {
 
@@ -70,13 +72,16 @@ class GdbBoard : public testing::Test {
     }
     return s;
   }
+  // A command that fails says "monitor: WHY" and is answered OK all the same
+  // (an error reply would stop the client's script).
   std::string monitor(const std::string& command, bool ok = true) {
     session.feed(vb::gdb::frame("qRcmd," + vb::gdb::to_hex(command)));
     const auto r = replies();
     EXPECT_FALSE(r.empty());
     if (!r.empty()) {
-      EXPECT_EQ(r.back(), ok ? "OK" : "E06") << command << ": " << console(r);
+      EXPECT_EQ(r.back(), "OK") << command << ": " << console(r);
     }
+    EXPECT_EQ(console(r).rfind("monitor: ", 0) == 0, !ok) << command << ": " << console(r);
     return console(r);
   }
   uint32_t pc() { return *vb::gdb::parse_le_hex(ask("pf")); }
@@ -321,3 +326,90 @@ TEST_F(GdbBoardScenario, EventsApplyAtTheirSimulatedTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key 12's baseline against key 13's (both untouched at the same count) once
+// the warm-up is over: how far a finger left on at the reset moved it. The
+// baseline is of the working value, which is inversely proportional to the
+// count: a finger that lowers the count by 10 % raises it by 1/0.9.
+double baseline_ratio(vb::Board& board) {
+  const uint32_t base = board.symbol("TK_STRUCT").address;
+  const auto baseline = [&](int key) {
+    // TK_BASE_L: the first field of the key's 12-byte record
+    const auto b = board.peek_memory(base + static_cast<uint32_t>(key - 1) * 12, 2);
+    return static_cast<double>(b[0] | (b[1] << 8));
+  };
+  return baseline(12) / baseline(13);
+}
+
+}  // namespace
+
+// A reset lifts the fingers and clears the faults that monitor commands left,
+// so the warm-up takes the untouched counts as the baselines; `reset keep`
+// leaves them on, and the baseline is the touched count.
+TEST_F(GdbBoard, MonitorResetLiftsFingersAndClearsFaultsUnlessKeep) {
+  auto& el = board.models().electrodes();
+  monitor("touch 12 10");
+  monitor("fault 9 shorted");
+  board.run_for_ms(50);
+  EXPECT_NE(monitor("reset").find("every finger lifted, every fault cleared"), std::string::npos);
+  EXPECT_FALSE(el.touched(11));
+  EXPECT_EQ(el.fault(8), vb::ElectrodeFault::None);
+  board.run_for_ms(400);
+  EXPECT_NEAR(baseline_ratio(board), 1.0, 0.02);
+
+  monitor("touch 12 10");
+  EXPECT_NE(monitor("reset keep").find("fingers and faults kept"), std::string::npos);
+  EXPECT_TRUE(el.touched(11));
+  board.run_for_ms(400);
+  EXPECT_NEAR(baseline_ratio(board), 1 / 0.9, 0.02);
+  // (a shorted key holds the scan: kept only now, after the baselines)
+  monitor("fault 9 shorted");
+  monitor("reset keep");
+  EXPECT_EQ(el.fault(8), vb::ElectrodeFault::Shorted);
+  EXPECT_NE(monitor("reset now", false).find("usage: monitor reset [keep]"), std::string::npos);
+}
+
+// The target's events go through the scenario player: the scenario's at their
+// times, the monitor's at once, each seen by the player's listeners with its
+// source; a reset starts the scenario again from its first event.
+TEST(GdbBoardPlayer, ScenarioAndMonitorEventsGoThroughThePlayer) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(
+      board, vb::Scenario::parse(R"({"duration_ms": 10, "events": [{"at_ms": 1.5, "touch": 9, "strength": 20}]})", "s"));
+  std::vector<std::tuple<vb::EventSource, vb::ScenarioEvent::Kind, int, double>> seen;
+  player.add_listener([&](const vb::PlayedEvent& e) { seen.emplace_back(e.source, e.event.kind, e.event.keys.at(0), e.ms); });
+  player.prepare();
+  vb::gdb::BoardTarget target(board, {{}, &player, {}, 0.5});
+  board.reset();
+  std::string out;
+  while (board.ms() < 2.0) ASSERT_FALSE(target.run_slice());
+  ASSERT_TRUE(target.monitor("touch 12 10", out)) << out;
+  ASSERT_TRUE(target.monitor("fault 3 lost_capture", out)) << out;
+  EXPECT_FALSE(target.monitor("release 30", out));
+  using K = vb::ScenarioEvent::Kind;
+  using S = vb::EventSource;
+  const auto scenario_touch = [&](const auto& e) {
+    EXPECT_EQ(std::get<0>(e), S::Scenario);
+    EXPECT_EQ(std::get<1>(e), K::Touch);
+    EXPECT_EQ(std::get<2>(e), 9);
+    EXPECT_NEAR(std::get<3>(e), 1.5, 0.001);  // the slice ends at the event
+  };
+  ASSERT_EQ(seen.size(), 3u) << out;
+  scenario_touch(seen[0]);
+  EXPECT_EQ(std::get<0>(seen[1]), S::Monitor);
+  EXPECT_EQ(std::get<2>(seen[1]), 12);
+  EXPECT_GE(std::get<3>(seen[1]), 2.0);
+  EXPECT_EQ(std::get<1>(seen[2]), K::Fault);
+  EXPECT_TRUE(board.models().electrodes().touched(8));
+  EXPECT_EQ(player.played().size(), 3u);
+
+  ASSERT_TRUE(target.monitor("reset", out)) << out;
+  EXPECT_TRUE(player.played().empty());
+  EXPECT_FALSE(board.models().electrodes().touched(8));
+  while (board.ms() < 2.0) ASSERT_FALSE(target.run_slice());
+  ASSERT_EQ(seen.size(), 4u);
+  scenario_touch(seen[3]);
+  EXPECT_TRUE(board.models().electrodes().touched(8));
+}

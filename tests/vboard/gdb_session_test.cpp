@@ -342,11 +342,13 @@ TEST_F(GdbSession, StopReplyWithoutRegistersWhenTheTargetCannotReadThem) {
   EXPECT_EQ(replies(), std::vector<std::string>{"T05thread:1;"});
 }
 
-TEST_F(GdbSession, MonitorOutputGoesToTheConsole) {
+// A failed command is answered OK after its reason: GDB stops a script at an
+// error reply ("Protocol error with Rcmd"), and a typo must not do that.
+TEST_F(GdbSession, MonitorOutputGoesToTheConsoleAndAFailureIsNoProtocolError) {
   session.feed(vb::gdb::frame("qRcmd," + vb::gdb::to_hex("echo touch 12 10")));
   EXPECT_EQ(replies(), (std::vector<std::string>{"O" + vb::gdb::to_hex("touch 12 10\n"), "OK"}));
   session.feed(vb::gdb::frame("qRcmd," + vb::gdb::to_hex("frobnicate")));
-  EXPECT_EQ(replies(), (std::vector<std::string>{"O" + vb::gdb::to_hex("unknown command: frobnicate\n"), "E06"}));
+  EXPECT_EQ(replies(), (std::vector<std::string>{"O" + vb::gdb::to_hex("unknown command: frobnicate\n"), "OK"}));
   EXPECT_EQ(target.monitor_commands, (std::vector<std::string>{"echo touch 12 10", "frobnicate"}));
 }
 

@@ -34,6 +34,7 @@ namespace {
 struct Options {
   std::string image = TOUCHKEY_IMAGE;
   std::string scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  bool scenario_given = false;  // --scenario on the command line
   std::optional<uint64_t> seed;
   std::string log;
   std::string trace;
@@ -52,8 +53,11 @@ struct Options {
 
 // --gdb: the scenario's board, halted at the reset entry, served to GDB; the
 // scenario's events happen at their simulated times while the target runs.
+// Without --scenario the board is quiet: the default scenario's electrodes and
+// outputs, none of its events (touches come from monitor commands).
 int debug(const Options& o) {
-  const vb::Scenario scenario = vb::Scenario::load(o.scenario);
+  vb::Scenario scenario = vb::Scenario::load(o.scenario);
+  if (!o.scenario_given) scenario.events.clear();
   tk::Engine engine;
   engine.core = o.core;
   engine.fast_forward = !o.no_skip;
@@ -67,10 +71,11 @@ int debug(const Options& o) {
   so.out = &std::cout;
   so.elf_hint = o.image;
   for (const auto& out : scenario.outputs) so.pins.push_back({out.label, out.port, out.pin, out.active_low});
-  so.between_slices = [&](vb::Board&) -> std::optional<double> {
-    player.apply_due();
-    return player.next_event_ms();
-  };
+  so.player = &player;
+  std::cout << (o.scenario_given ? fmt::format("scenario {}: {} events, played as the target runs\n", scenario.name,
+                                               scenario.events.size())
+                                 : std::string("a quiet board: no scenario events (monitor touch KEY STRENGTH "
+                                               "touches a key; --scenario plays one)\n"));
   board.reset();
   return vb::gdb::serve(board, so);
 }
@@ -216,7 +221,7 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Runs the touch-key firmware on the virtual board with a touch scenario.", "tk-vboard"};
   app.add_option("--image", o.image, "firmware image (ELF) that uses the touch-key library")->check(CLI::ExistingFile);
-  app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
+  auto* scenario_option = app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
   app.add_option("--log", o.log, "write one CSV row per enabled key and evaluation pass");
   app.add_option("--vcd", o.vcd, "write waveforms (Value Change Dump) of the outputs and the keys");
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());
     return 2;
   }
+  o.scenario_given = scenario_option->count() > 0;
   try {
     if (o.gdb) {
       for (const auto& [flag, value] : {std::pair{"--log", &o.log}, {"--vcd", &o.vcd}, {"--report", &o.report},

@@ -34,6 +34,10 @@ void print_summary(const RunRecord& record) {
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
   for (const auto& r : rows) std::printf("%s\n", r.text.c_str());
+  for (const auto& t : record.settings) {
+    std::printf("%s: %d written by the board into %s at %.3f ms (the firmware's was %d)\n", t.member.c_str(), t.board,
+                t.global.c_str(), t.ms, t.firmware);
+  }
   for (const auto& t : record.thresholds) {
     std::printf("key %d: threshold %d written by the board at %.3f ms (the firmware's was %d)\n", t.key, t.board, t.ms,
                 t.firmware);

@@ -69,6 +69,16 @@ struct ThresholdChange {
   double ms = 0;
 };
 
+// A setting of the configuration record that the board wrote over the value
+// TSC_Init had latched.
+struct SettingChange {
+  std::string member;  // of TSC_ParaDef: "SingleFilter"
+  std::string global;  // where it is latched: "TK_OK_single"
+  int firmware = 0;
+  int board = 0;
+  double ms = 0;
+};
+
 // One measurement of the electrode model: the channel and the pulse count it
 // gave, drawn when it started.
 struct Measurement {
@@ -94,6 +104,7 @@ struct RunRecord {
   std::vector<Pass> passes;                  // in time order
   std::vector<TouchInterval> touches;        // in the order of the touches
   std::vector<ThresholdChange> thresholds;
+  std::vector<SettingChange> settings;
   std::vector<Measurement> measurements;  // kept when asked for (RunSettings::keep_measurements)
 
   // Keys enabled in any pass, in key order.

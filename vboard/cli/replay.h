@@ -25,17 +25,13 @@
 #include <vector>
 
 #include "record.h"
+#include "vboard/player.h"
 
 namespace tk {
 
-struct Replay {
+// The channels are the columns after time_ms; the board's player replays the rows.
+struct Replay : vb::ReplayCounts {
   std::string name;
-  std::vector<int> channels;  // the columns after time_ms
-  struct Row {
-    double ms = 0;
-    std::vector<uint32_t> counts;  // one per channel
-  };
-  std::vector<Row> rows;
 };
 
 // vb::Error "NAME: line L, column C (HEADER): WHAT" on any bad input.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "files.h"
 
@@ -63,13 +64,15 @@ class Progress {
 };
 
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
-constexpr uint32_t kThresholdOffset = offsetof(TK_KeyFieldsDef, LINMIDU);
-static_assert(kRecordSize == 12 && kThresholdOffset == 11);
+static_assert(kRecordSize == 12);
 
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
-      : s_(s), board_(s.image, board_options(s.engine)), progress_(s.progress && s.print) {
+      : s_(s),
+        board_(s.image, board_options(s.engine)),
+        player_(board_, s.scenario, s.seed, s.replay),
+        progress_(s.progress && s.print) {
     for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
       if (!board_.has_symbol(name)) {
         throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
@@ -86,14 +89,15 @@ class Simulation {
   }
 
   RunRecord go() {
-    set_up_electrodes();
+    player_.prepare();
+    player_.add_listener([this](const vb::PlayedEvent& e) { on_event(e); });
     if (!s_.trace.empty()) {
       trace_ = std::make_unique<OutputFile>(s_.trace, "bus trace");
       trace_->out() << vb::Board::kTraceHeader;
       board_.bus().set_sink([this](const vb::Access& a) { trace(a); });
     }
     watch_passes();
-    if (!s_.thresholds.empty() || s_.threshold_all) override_thresholds();
+    override_settings();
 
     if (s_.print) {
       std::printf("tk-vboard: %s with scenario %s%s%s, seed %llu\n", s_.image.c_str(), s_.scenario.name.c_str(),
@@ -109,21 +113,11 @@ class Simulation {
 
     const auto wall0 = Clock::now();
     board_.reset();
-    const auto& events = s_.scenario.events;
     const double end = s_.scenario.duration_ms;
-    size_t next = 0;
-    size_t next_row = 0;
-    const auto due = [&](double at) { return at <= board_.ms() + 1e-9; };
     while (true) {
-      if (s_.replay != nullptr) {
-        while (next_row < s_.replay->rows.size() && due(s_.replay->rows[next_row].ms)) apply_row(s_.replay->rows[next_row++]);
-      }
-      while (next < events.size() && due(events[next].at_ms)) apply(events[next++]);
-      if (board_.ms() >= end - 1e-9 || board_.exit_reason()) break;
-      double target = std::min(board_.ms() + kSliceMs, end);
-      if (next < events.size()) target = std::min(target, events[next].at_ms);
-      if (s_.replay != nullptr && next_row < s_.replay->rows.size()) target = std::min(target, s_.replay->rows[next_row].ms);
-      advance_to(target);
+      player_.apply_due();
+      if (player_.done()) break;
+      advance_to(std::min(board_.ms() + kSliceMs, player_.next_ms()));
       collect_outputs();
       progress_.update(board_.ms(), end);
     }
@@ -148,19 +142,6 @@ class Simulation {
  private:
   static constexpr double kSliceMs = 10;
 
-  void set_up_electrodes() {
-    if (s_.replay == nullptr) {
-      vb::ScenarioPlayer(board_, s_.scenario, s_.seed).prepare();
-      return;
-    }
-    // The counts come from the file: no noise, drift or touches of the model.
-    auto& el = board_.models().electrodes();
-    el.set_seed(s_.seed);  // the phases of the measurements
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) {
-      el.set_untouched_count(s_.replay->channels[i], s_.replay->rows.front().counts[i]);
-    }
-  }
-
   // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
   // every turn of the main loop, which would keep the board from
   // fast-forwarding). The scan sets it to 1 when it has a full set of readings;
@@ -182,40 +163,27 @@ class Simulation {
     });
   }
 
-  // The thresholds are written over the firmware's once it reaches its main
-  // loop (the first TSC_Start), after its enable calls: a breakpoint there,
-  // removed once hit.
-  void override_thresholds() {
-    threshold_break_ = board_.symbol("TSC_Start").address;
-    board_.add_breakpoint(*threshold_break_);
+  // The settings and thresholds are written over the firmware's once it
+  // reaches its main loop (the first TSC_Start), after TSC_Init and its enable
+  // calls: a breakpoint there, removed once hit.
+  void override_settings() {
+    for (const auto& v : s_.settings) writes_.set(v.setting->member, v.value);
+    for (const auto& [key, value] : s_.thresholds) writes_.set_threshold(key, value);
+    if (s_.threshold_all) writes_.set_threshold_all(*s_.threshold_all);
+    writes_.arm(board_);
   }
 
   void at_breakpoint() {
-    if (!threshold_break_ || (board_.pc() & ~1u) != (*threshold_break_ & ~1u)) {
-      throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
-    }
-    board_.remove_breakpoint(*threshold_break_);
-    threshold_break_.reset();
-    write_thresholds();
-  }
-
-  void write_thresholds() {
-    const uint32_t base = board_.symbol("TK_STRUCT").address;
-    std::map<int, int> wanted = s_.thresholds;
-    if (s_.threshold_all) {
-      for (int c = 0; c < 24; ++c) {
-        if (board_.read_memory(base + static_cast<uint32_t>(c) * kRecordSize + kThresholdOffset, 1)[0] != 0) {
-          wanted.emplace(c + 1, *s_.threshold_all);
-        }
+    const auto done = writes_.apply(board_);
+    if (!done) throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    for (const auto& w : *done) {
+      if (!w.refused.empty()) throw vb::Error(fmt::format("{}: {}", w.what(), w.refused));
+      if (w.kind == vb::LibraryWrite::Kind::Threshold) {
+        record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
+      } else {
+        record_.settings.push_back({std::string(w.setting->member), std::string(w.setting->global), w.before, w.after, w.ms});
       }
-    }
-    for (const auto& [key, value] : wanted) {
-      const uint32_t at = base + static_cast<uint32_t>(key - 1) * kRecordSize + kThresholdOffset;
-      const int before = board_.read_memory(at, 1)[0];
-      board_.write_memory(at, {static_cast<uint8_t>(value)});
-      record_.thresholds.push_back({key, before, value, board_.ms()});
-      line(board_.ms(), fmt::format("the board sets key {}'s threshold (LINMIDU in TK_STRUCT) to {}, the firmware's was {}",
-                                    key, value, before));
+      line(w.ms, w.describe());
     }
   }
 
@@ -330,48 +298,37 @@ class Simulation {
     print_lines();
   }
 
-  void apply(const vb::ScenarioEvent& e) {
-    auto& el = board_.models().electrodes();
+  // What the player applies to the electrodes, as the run records and shows it.
+  void on_event(const vb::PlayedEvent& p) {
+    if (p.source == vb::EventSource::Replay) return;
+    const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      const int channel = key - 1;
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          if (s_.replay == nullptr) el.touch(channel, e.strengths[k]);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               s_.replay == nullptr ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          if (s_.replay == nullptr) el.release(channel);
-          for (auto& t : record_.touches) {
-            if (t.key == key && !t.released) {
-              t.to_ms = at;
-              t.released = true;
-            }
-          }
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault: {
-          // (the scenario's parser admits only the names of faults)
-          el.set_fault(channel, vb::fault_from_name(e.fault).value_or(vb::ElectrodeFault::None));
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
+    const auto lift = [&](int key) {
+      for (auto& t : record_.touches) {
+        if (t.key == key && !t.released) {
+          t.to_ms = at;
+          t.released = true;
         }
       }
+    };
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      const int key = e.keys[k];
+      switch (e.kind) {
+        case vb::ScenarioEvent::Kind::Touch:
+          lift(key);
+          record_.touches.push_back({key, e.strengths[k], at, at, false});
+          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                               p.applied_to_electrodes ? "" : "; counts replayed"));
+          break;
+        case vb::ScenarioEvent::Kind::Release:
+          lift(key);
+          line(at, fmt::format("release key {}", key));
+          break;
+        case vb::ScenarioEvent::Kind::Fault:
+          line(at, fmt::format("fault on key {}: {}", key, e.fault));
+          break;
+      }
     }
-  }
-
-  void apply_row(const Replay::Row& row) {
-    auto& el = board_.models().electrodes();
-    for (size_t i = 0; i < s_.replay->channels.size(); ++i) el.set_untouched_count(s_.replay->channels[i], row.counts[i]);
   }
 
   std::string states() const {
@@ -407,6 +364,7 @@ class Simulation {
 
   const RunSettings& s_;
   vb::Board board_;
+  vb::ScenarioPlayer player_;
   Progress progress_;
   RunRecord record_;
   struct Line {
@@ -422,7 +380,7 @@ class Simulation {
   std::vector<uint8_t> readings_;
   bool pending_ = false;
   int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
-  std::optional<uint32_t> threshold_break_;
+  vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
 };

@@ -8,10 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "record.h"
 #include "replay.h"
 #include "vboard/board.h"
+#include "vboard/library_settings.h"
 #include "vboard/scenario.h"
 
 namespace tk {
@@ -29,6 +31,7 @@ struct RunSettings {
   uint64_t seed = 1;
   Engine engine;
   const Replay* replay = nullptr;  // counts from a file instead of the model's
+  std::vector<vb::SettingValue> settings;  // latched settings the board writes over the firmware's
   std::map<int, int> thresholds;   // key -> threshold the board writes over the firmware's
   std::optional<int> threshold_all;  // the same for every key the firmware enables
   std::string trace;               // bus trace CSV, if wanted

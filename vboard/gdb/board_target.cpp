@@ -54,7 +54,9 @@ int key_channel(const std::string& s) {
 const char* BoardTarget::help() {
   return "monitor commands of the virtual board:\n"
          "  help                     this list\n"
-         "  reset                    reset the board; halted at the reset entry (then: flushregs)\n"
+         "  reset [keep]             reset the board; halted at the reset entry (then: flushregs);\n"
+         "                           fingers lifted, faults cleared, the scenario from its start\n"
+         "                           (keep: fingers and faults stay)\n"
          "  time                     simulated time and cycles since reset, core clock\n"
          "  pins                     the watched outputs (LEDs), lit or dark\n"
          "  touch KEY STRENGTH       finger on key 1..24, pulse count STRENGTH % lower (above 0, at most 90)\n"
@@ -66,7 +68,12 @@ const char* BoardTarget::help() {
          "Time is simulated: it passes only while the target runs.\n";
 }
 
-BoardTarget::BoardTarget(Board& board, BoardTargetOptions options) : board_(board), options_(std::move(options)) {
+BoardTarget::BoardTarget(Board& board, BoardTargetOptions options)
+    : board_(board), options_(std::move(options)), player_(options_.player) {
+  if (player_ == nullptr) {
+    own_player_ = std::make_unique<ScenarioPlayer>(board_, Scenario{});
+    player_ = own_player_.get();
+  }
   if (!(options_.slice_ms > 0)) throw Error(fmt::format("GDB server: a slice of {} ms: it must be above 0", options_.slice_ms));
   board_.set_debugger_attached(true);
 }
@@ -155,8 +162,12 @@ bool BoardTarget::remove_watchpoint(WatchType type, uint32_t address, uint32_t s
 StopEvent BoardTarget::step() { return stopped(board_.step()); }
 
 std::optional<StopEvent> BoardTarget::run_slice() {
-  std::optional<double> next;
-  if (options_.between_slices) next = options_.between_slices(board_);
+  player_->apply_due();
+  std::optional<double> next = player_->next_event_ms();
+  if (options_.between_slices) {
+    const std::optional<double> theirs = options_.between_slices(board_);
+    if (theirs) next = std::min(next.value_or(*theirs), *theirs);
+  }
   const double now = board_.ms();
   double end = now + options_.slice_ms;
   if (next && *next > now) end = std::min(end, *next);
@@ -257,11 +268,14 @@ bool BoardTarget::monitor(const std::string& command, std::string& out) {
     };
     auto& el = board_.models().electrodes();
     if (c == "reset") {
-      arity(1, "reset");
+      const bool keep = w.size() == 2 && w[1] == "keep";
+      if (w.size() > 2 || (w.size() == 2 && !keep)) throw Error("usage: monitor reset [keep]");
       board_.reset();
+      player_->restart(keep);
       const uint32_t pc = board_.pc();
-      out += fmt::format("reset: halted at the reset entry, PC 0x{:08X} ({}); 'flushregs' shows the new registers\n",
-                         pc, board_.where(pc));
+      out += fmt::format("reset: halted at the reset entry, PC 0x{:08X} ({}); {}; 'flushregs' shows the new registers\n",
+                         pc, board_.where(pc),
+                         keep ? "fingers and faults kept" : "every finger lifted, every fault cleared");
     } else if (c == "time") {
       arity(1, "time");
       out += time_text();
@@ -275,20 +289,20 @@ bool BoardTarget::monitor(const std::string& command, std::string& out) {
       if (!strength || !(*strength > 0) || *strength > 90) {
         throw Error(fmt::format("'{}' is not a touch strength: above 0, at most 90 (percent)", w[2]));
       }
-      el.touch(channel, *strength);
+      player_->inject({0, ScenarioEvent::Kind::Touch, {channel + 1}, {*strength}, {}}, EventSource::Monitor);
       out += fmt::format("key {} touched: pulse count {}% lower ({:.0f} instead of {:.0f}) at {:.3f} ms\n",
                          channel + 1, *strength, el.modelled_count(channel), el.untouched_count(channel), board_.ms());
     } else if (c == "release") {
       arity(2, "release KEY");
       const int channel = key_channel(w[1]);
-      el.release(channel);
+      player_->inject({0, ScenarioEvent::Kind::Release, {channel + 1}, {}, {}}, EventSource::Monitor);
       out += fmt::format("key {} released at {:.3f} ms\n", channel + 1, board_.ms());
     } else if (c == "fault") {
       arity(3, "fault KEY shorted|stuck_high|lost_capture|none");
       const int channel = key_channel(w[1]);
       const std::optional<ElectrodeFault> f = fault_from_name(w[2]);
       if (!f) throw Error(fmt::format("'{}' is not a fault: shorted, stuck_high, lost_capture or none", w[2]));
-      el.set_fault(channel, *f);
+      player_->inject({0, ScenarioEvent::Kind::Fault, {channel + 1}, {}, w[2]}, EventSource::Monitor);
       out += fmt::format("key {}: fault {}\n", channel + 1, w[2]);
     } else if (c == "trace") {
       if (w.size() == 3 && w[1] == "on") {
@@ -312,7 +326,7 @@ bool BoardTarget::monitor(const std::string& command, std::string& out) {
 }
 
 int serve(Board& board, const ServeOptions& options) {
-  BoardTarget target(board, {options.pins, options.between_slices, options.slice_ms});
+  BoardTarget target(board, {options.pins, options.player, options.between_slices, options.slice_ms});
   ServerOptions so;
   so.host = options.host;
   so.port = options.port;

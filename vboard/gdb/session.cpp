@@ -460,10 +460,13 @@ std::string Session::monitor(std::string_view hex) {
   const auto command = from_hex(hex);
   if (!command) return kErrMalformed;
   std::string out;
-  const bool ok = target_.monitor(*command, out);
+  // A command that fails says why on the console and is still answered OK: GDB
+  // takes an error reply as a broken request ("Protocol error with Rcmd") and
+  // stops the script that sent it, for a mistyped command too.
+  (void)target_.monitor(*command, out);
   if (!out.empty() && out.back() != '\n') out += '\n';
   console(out);
-  return ok ? "OK" : kErrFailed;
+  return "OK";
 }
 
 }  // namespace vb::gdb

@@ -1,14 +1,42 @@
 #include "vboard/player.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
+
+#include "vboard/error.h"
 
 namespace vb {
 
-ScenarioPlayer::ScenarioPlayer(Board& board, const Scenario& scenario, std::optional<uint64_t> seed)
-    : board_(board), scenario_(scenario), seed_(seed) {}
+const char* source_name(EventSource source) {
+  switch (source) {
+    case EventSource::Scenario: return "scenario";
+    case EventSource::Replay: return "replay";
+    case EventSource::Monitor: return "monitor";
+    case EventSource::Page: return "page";
+  }
+  return "?";
+}
+
+ScenarioPlayer::ScenarioPlayer(Board& board, Scenario scenario, std::optional<uint64_t> seed, const ReplayCounts* replay)
+    : board_(board), scenario_(std::move(scenario)), seed_(seed), replay_(replay) {
+  if (replay_ != nullptr && replay_->rows.empty()) throw Error("a replay without rows");
+}
+
+void ScenarioPlayer::add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
 
 void ScenarioPlayer::prepare() {
   auto& el = board_.models().electrodes();
+  if (replay_ != nullptr) {
+    el.set_seed(seed_.value_or(scenario_.seed));
+    // The counts come from the file: no noise, drift or touches of the model
+    // (the seed still sets the phases of the measurements).
+    for (size_t i = 0; i < replay_->channels.size(); ++i) {
+      el.set_untouched_count(replay_->channels[i], replay_->rows.front().counts[i]);
+    }
+    return;
+  }
   const auto& e = scenario_.electrodes;
   if (e.count) {
     for (int c = 0; c < Electrodes::kChannels; ++c) el.set_untouched_count(c, *e.count);
@@ -19,32 +47,105 @@ void ScenarioPlayer::prepare() {
   el.set_seed(seed_.value_or(scenario_.seed));
 }
 
-size_t ScenarioPlayer::apply_due() {
+void ScenarioPlayer::restart(bool keep_electrodes) {
+  next_ = 0;
+  next_row_ = 0;
+  played_.clear();
+  if (keep_electrodes) return;
   auto& el = board_.models().electrodes();
-  size_t n = 0;
-  while (next_ < scenario_.events.size() && scenario_.events[next_].at_ms <= board_.ms() + 1e-9) {
-    const ScenarioEvent& ev = scenario_.events[next_++];
-    ++n;
-    for (size_t k = 0; k < ev.keys.size(); ++k) {
-      const int channel = ev.keys[k] - 1;
-      switch (ev.kind) {
-        case ScenarioEvent::Kind::Touch: el.touch(channel, ev.strengths[k]); break;
-        case ScenarioEvent::Kind::Release: el.release(channel); break;
-        case ScenarioEvent::Kind::Fault: el.set_fault(channel, fault_from_name(ev.fault).value_or(ElectrodeFault::None)); break;
-      }
+  el.release_all();
+  el.clear_faults();
+  prepare();
+}
+
+void ScenarioPlayer::notify(PlayedEvent e) {
+  for (const auto& l : listeners_) l(e);
+  if (e.source != EventSource::Replay) played_.push_back(std::move(e));
+}
+
+void ScenarioPlayer::apply(const ScenarioEvent& ev, EventSource source, bool to_electrodes) {
+  auto& el = board_.models().electrodes();
+  for (size_t k = 0; k < ev.keys.size(); ++k) {
+    const int channel = ev.keys[k] - 1;
+    switch (ev.kind) {
+      case ScenarioEvent::Kind::Touch:
+        if (to_electrodes) el.touch(channel, ev.strengths[k]);
+        break;
+      case ScenarioEvent::Kind::Release:
+        if (to_electrodes) el.release(channel);
+        break;
+      case ScenarioEvent::Kind::Fault:
+        // (the scenario's parser and inject() admit only the names of faults)
+        el.set_fault(channel, fault_from_name(ev.fault).value_or(ElectrodeFault::None));
+        break;
     }
+  }
+  PlayedEvent p;
+  p.source = source;
+  p.ms = board_.ms();
+  p.event = ev;
+  p.applied_to_electrodes = to_electrodes || ev.kind == ScenarioEvent::Kind::Fault;
+  notify(std::move(p));
+}
+
+void ScenarioPlayer::apply_row(const ReplayCounts::Row& row) {
+  auto& el = board_.models().electrodes();
+  for (size_t i = 0; i < replay_->channels.size(); ++i) el.set_untouched_count(replay_->channels[i], row.counts[i]);
+  PlayedEvent p;
+  p.source = EventSource::Replay;
+  p.ms = board_.ms();
+  p.row = &row;
+  notify(std::move(p));
+}
+
+size_t ScenarioPlayer::apply_due() {
+  const auto due = [&](double at) { return at <= board_.ms() + 1e-9; };
+  size_t n = 0;
+  if (replay_ != nullptr) {
+    while (next_row_ < replay_->rows.size() && due(replay_->rows[next_row_].ms)) {
+      apply_row(replay_->rows[next_row_++]);
+      ++n;
+    }
+  }
+  while (next_ < scenario_.events.size() && due(scenario_.events[next_].at_ms)) {
+    apply(scenario_.events[next_++], EventSource::Scenario, replay_ == nullptr);
+    ++n;
   }
   return n;
 }
 
-double ScenarioPlayer::next_ms() const {
-  return next_ < scenario_.events.size() ? std::min(scenario_.events[next_].at_ms, scenario_.duration_ms)
-                                         : scenario_.duration_ms;
+void ScenarioPlayer::inject(ScenarioEvent event, EventSource source) {
+  if (source == EventSource::Scenario || source == EventSource::Replay) {
+    throw Error(fmt::format("an event injected as a {} event: only monitor and page events are injected", source_name(source)));
+  }
+  if (event.keys.empty()) throw Error("an event without a key");
+  for (size_t k = 0; k < event.keys.size(); ++k) {
+    const int key = event.keys[k];
+    if (key < 1 || key > Electrodes::kChannels) {
+      throw Error(fmt::format("'{}' is not a key: keys are 1 to {}", key, Electrodes::kChannels));
+    }
+    if (event.kind == ScenarioEvent::Kind::Touch) {
+      if (k >= event.strengths.size()) throw Error(fmt::format("a touch of key {} without a strength", key));
+      const double s = event.strengths[k];
+      if (!(s > 0) || s > 90) throw Error(fmt::format("'{}' is not a touch strength: above 0, at most 90 (percent)", s));
+    }
+  }
+  if (event.kind == ScenarioEvent::Kind::Fault && !fault_from_name(event.fault)) {
+    throw Error(fmt::format("'{}' is not a fault: shorted, stuck_high, lost_capture or none", event.fault));
+  }
+  event.at_ms = board_.ms();
+  apply(event, source, true);
 }
 
+double ScenarioPlayer::next_ms() const { return std::min(next_event_ms().value_or(scenario_.duration_ms), scenario_.duration_ms); }
+
 std::optional<double> ScenarioPlayer::next_event_ms() const {
-  if (next_ >= scenario_.events.size()) return std::nullopt;
-  return scenario_.events[next_].at_ms;
+  std::optional<double> next;
+  if (next_ < scenario_.events.size()) next = scenario_.events[next_].at_ms;
+  if (replay_ != nullptr && next_row_ < replay_->rows.size()) {
+    next = std::min(next.value_or(replay_->rows[next_row_].ms), replay_->rows[next_row_].ms);
+  }
+  return next;
 }
 
 bool ScenarioPlayer::done() const { return board_.ms() >= scenario_.duration_ms - 1e-9 || board_.exit_reason().has_value(); }
@@ -58,6 +159,18 @@ void ScenarioPlayer::run(double slice_ms, const std::function<void()>& after_ste
     if (after_step) after_step();
     apply_due();
   }
+}
+
+Scenario ScenarioPlayer::played_scenario() const {
+  Scenario s = scenario_;
+  s.events.clear();
+  for (const auto& p : played_) {
+    ScenarioEvent e = p.event;
+    e.at_ms = p.ms;
+    s.events.push_back(std::move(e));
+  }
+  s.duration_ms = board_.ms();
+  return s;
 }
 
 }  // namespace vb

@@ -3,7 +3,8 @@
 //
 // Monitor commands (GDB: `monitor COMMAND`):
 //   help                      the commands
-//   reset                     the board from reset, halted at the reset entry
+//   reset [keep]              the board from reset, halted at the reset entry; every
+//                             finger lifted and fault cleared, unless `keep`
 //   time                      simulated time (ms) and cycles since reset, core clock
 //   pins                      the watched outputs (LEDs), lit or dark
 //   touch KEY STRENGTH        a finger on key 1..24: its pulse count STRENGTH % lower
@@ -12,20 +13,26 @@
 //   trace on FILE | trace off every peripheral access as CSV, as the target runs
 //
 // Time is the board's own: while the target runs, it runs in slices of simulated
-// time, and the caller's between-slices callback applies its scenario at the
-// simulated times; while halted, nothing advances.
+// time, and the scenario player (and a caller's between-slices callback) applies
+// its events at their simulated times; while halted, nothing advances. Touches,
+// releases and faults of monitor commands go through the same player, as events
+// of source Monitor, so its listeners see them as they see the scenario's.
+// A failed monitor command prints its reason and still answers OK, as GDB
+// counts only a broken request as an error (a script goes on after a typo).
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "vboard/board.h"
+#include "vboard/player.h"
 #include "vboard/gdb/target.h"
 
 namespace vb::gdb {
@@ -45,6 +52,9 @@ using BetweenSlices = std::function<std::optional<double>(Board&)>;
 
 struct BoardTargetOptions {
   std::vector<WatchedPin> pins;
+  // The player of the board's events; none: the target has one of its own with
+  // no scenario (for its monitor commands).
+  ScenarioPlayer* player = nullptr;
   BetweenSlices between_slices;
   double slice_ms = 0.5;  // simulated time per slice while running
 };
@@ -91,6 +101,8 @@ class BoardTarget final : public Target {
   std::vector<Watch> watches_;
   std::ofstream trace_;
   std::string trace_path_;
+  std::unique_ptr<ScenarioPlayer> own_player_;
+  ScenarioPlayer* player_;
 };
 
 struct ServeOptions {
@@ -98,6 +110,7 @@ struct ServeOptions {
   uint16_t port = 0;               // 0: any free port (printed)
   bool once = false;               // end after the first client
   std::vector<WatchedPin> pins;
+  ScenarioPlayer* player = nullptr;  // see BoardTargetOptions
   BetweenSlices between_slices;
   double slice_ms = 0.5;
   // The line to connect ("target remote :PORT"), warnings, clients coming and going.

@@ -79,7 +79,8 @@ class Target {
   virtual std::optional<StopEvent> run_slice() = 0;
 
   // A monitor command (the text after `monitor`): appends its output to `out`;
-  // false when the command failed (the output says why).
+  // false when the command failed (the output says why; the session answers
+  // OK all the same, see Session::monitor).
   virtual bool monitor(const std::string& command, std::string& out) = 0;
 
   // The client detached or went away: the target stays halted.

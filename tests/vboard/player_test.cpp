@@ -1,0 +1,114 @@
+// The scenario player: events of every source reach the electrodes through it,
+// and what was played, saved as a scenario, plays again to the same board.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vboard/board.h"
+#include "vboard/error.h"
+#include "vboard/player.h"
+
+namespace {
+
+constexpr const char* kNoisy = R"({"seed": 7, "electrodes": {"noise": 1.2, "drift": 3}, "duration_ms": 400,
+  "events": [{"at_ms": 50, "touch": 12, "strength": 15}, {"at_ms": 90, "release": 12}]})";
+
+// The library's records and results, and where the board is.
+struct Outcome {
+  uint64_t cycles = 0;
+  std::vector<uint8_t> records;
+  uint32_t single = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome(vb::Board& b) {
+  return {b.cycles(), b.peek_memory(b.symbol("TK_STRUCT").address, 24 * 12), b.get<uint32_t>("TK_OUT_SINGLE")};
+}
+
+// Events injected between runs of odd lengths (as a debugger or a page makes
+// them), saved with played_scenario(), replay on a fresh board to the same
+// cycle and the same library state, at the same simulated times.
+TEST(ScenarioPlayer, WhatWasPlayedSavedAsAScenarioPlaysAgainCycleForCycle) {
+  vb::Board a(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer live(a, vb::Scenario::parse(kNoisy, "noisy"));
+  live.prepare();
+  a.reset();
+  const auto run_to = [&](double ms) {
+    while (a.ms() < ms) {
+      live.apply_due();
+      a.run_for_ms(std::min(ms, live.next_ms()) - a.ms());
+    }
+    live.apply_due();
+  };
+  run_to(123.4567);
+  live.inject({0, vb::ScenarioEvent::Kind::Touch, {9, 13}, {12, 5}, {}}, vb::EventSource::Page);
+  run_to(201.001);
+  live.inject({0, vb::ScenarioEvent::Kind::Release, {9}, {}, {}}, vb::EventSource::Monitor);
+  live.inject({0, vb::ScenarioEvent::Kind::Fault, {13}, {}, "lost_capture"}, vb::EventSource::Monitor);
+  run_to(260.3);
+  live.inject({0, vb::ScenarioEvent::Kind::Fault, {13}, {}, "none"}, vb::EventSource::Page);
+  run_to(400);
+  ASSERT_EQ(live.played().size(), 6u);
+
+  const vb::Scenario saved = live.played_scenario();
+  EXPECT_EQ(saved.events.size(), 6u);
+  vb::Board b(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer again(b, saved);
+  again.prepare();
+  b.reset();
+  again.run(10.0);
+  EXPECT_EQ(outcome(b), outcome(a));
+  ASSERT_EQ(again.played().size(), live.played().size());
+  for (size_t i = 0; i < live.played().size(); ++i) {
+    EXPECT_EQ(again.played()[i].ms, live.played()[i].ms) << i;
+    EXPECT_EQ(again.played()[i].source, vb::EventSource::Scenario);
+  }
+}
+
+// Recorded counts are a second source: each row lands at its time, before the
+// scenario's events due then; the scenario's touches are reported but not
+// applied (the counts hold them), its faults are applied.
+TEST(ScenarioPlayer, ReplayRowsComeFirstAndScenarioTouchesAreNotApplied) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  const vb::ReplayCounts counts{{11, 8}, {{0, {400, 380}}, {2, {360, 381}}, {3.5, {401, 382}}}};
+  vb::ScenarioPlayer player(board, vb::Scenario::parse(R"({"duration_ms": 5, "events": [{"at_ms": 2, "touch": 12, "strength": 10},
+      {"at_ms": 3, "fault": "stuck_high", "key": 9}]})", "s"), 4, &counts);
+  std::vector<vb::PlayedEvent> seen;
+  player.add_listener([&](const vb::PlayedEvent& e) { seen.push_back(e); });
+  player.prepare();
+  auto& el = board.models().electrodes();
+  EXPECT_EQ(el.untouched_count(11), 400);
+  EXPECT_EQ(el.untouched_count(8), 380);
+  EXPECT_EQ(el.seed(), 4u);
+  board.reset();
+  player.run(1.0);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].source, vb::EventSource::Replay);
+  EXPECT_EQ(seen[0].row, &counts.rows[0]);
+  EXPECT_EQ(seen[1].row, &counts.rows[1]);  // the row at 2 ms, then the touch at 2 ms
+  EXPECT_EQ(seen[2].source, vb::EventSource::Scenario);
+  EXPECT_FALSE(seen[2].applied_to_electrodes);
+  EXPECT_TRUE(seen[3].applied_to_electrodes);  // the fault
+  EXPECT_EQ(seen[4].row, &counts.rows[2]);
+  EXPECT_FALSE(el.touched(11));
+  EXPECT_EQ(el.fault(8), vb::ElectrodeFault::StuckHigh);
+  EXPECT_EQ(el.untouched_count(11), 401);
+  EXPECT_EQ(player.played().size(), 2u);  // rows are not kept
+}
+
+TEST(ScenarioPlayer, AnInjectedEventIsCheckedBeforeAnythingChanges) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(board, vb::Scenario{});
+  using K = vb::ScenarioEvent::Kind;
+  const vb::ScenarioEvent bad[] = {
+      {0, K::Touch, {25}, {10}, {}}, {0, K::Touch, {12}, {0}, {}}, {0, K::Touch, {12}, {91}, {}},
+      {0, K::Touch, {12}, {}, {}},   {0, K::Release, {}, {}, {}},  {0, K::Fault, {3}, {}, "melted"},
+      {0, K::Touch, {12, 0}, {10, 10}, {}},
+  };
+  for (const auto& e : bad) EXPECT_THROW(player.inject(e, vb::EventSource::Page), vb::Error);
+  EXPECT_THROW(player.inject({0, K::Release, {3}, {}, {}}, vb::EventSource::Scenario), vb::Error);
+  EXPECT_FALSE(board.models().electrodes().touched(11));
+  EXPECT_TRUE(player.played().empty());
+}
+
+}  // namespace
