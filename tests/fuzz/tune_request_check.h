@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api.h"
+#include "vboard/library_settings.h"
 
 namespace tk_fuzz {
 
@@ -36,9 +37,8 @@ inline std::string check_command(const tune::Command& c) {
   } else if (auto* t = std::get_if<tune::ThresholdCmd>(&c)) {
     if (!key_ok(t->key) || t->value < 1 || t->value > 255) return "threshold out of range";
   } else if (auto* s = std::get_if<tune::SettingCmd>(&c)) {
-    bool known = false;
-    for (const auto& n : tune::kSettings) known = known || s->name == n.member;
-    if (!known || s->value < 0 || s->value > 255) return "setting out of range";
+    const vb::LibrarySetting* def = vb::find_library_setting(s->name);
+    if (def == nullptr || s->value < def->min || s->value > def->max) return "setting out of range";
   } else if (auto* p = std::get_if<tune::PaceCmd>(&c)) {
     if (p->factor && !(*p->factor > 0 && *p->factor <= 1000)) return "pace out of range";
   } else if (auto* e = std::get_if<tune::ElectrodesCmd>(&c)) {

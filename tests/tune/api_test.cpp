@@ -83,9 +83,12 @@ TEST(TuneApi, ThresholdAndSettingAreWrittenAtTheFirmwaresNextTscStart) {
   const std::string req = request(s.port(), "GET", "/api/stream");
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   ASSERT_EQ(s.post("/api/threshold", R"({"key": 14, "value": 25})").status, 200);
-  const std::string got = read_some(fd, 1 << 22, 20, "threshold 25");
+  const std::string got = read_some(fd, 1 << 22, 20, "to 25, the firmware's was 21");
   ::close(fd);
-  EXPECT_THAT(got, HasSubstr("key 14: the board wrote threshold 25 (LINMIDU in TK_STRUCT)"));
+  EXPECT_NE(got.find("as the firmware entered TSC_Start: the board sets key 14's threshold (LINMIDU in TK_STRUCT) to 25, "
+                     "the firmware's was 21"),
+            std::string::npos)
+      << got.substr(0, 2000);
 }
 
 TEST(TuneApi, PauseHoldsTheBoardAndStepRunsOneEvaluationPass) {

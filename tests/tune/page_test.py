@@ -101,7 +101,7 @@ try:
     shown = driver.find_element(By.ID, "threshold-now-12")
     check(wait_for(lambda: shown.get_attribute("data-threshold") == str(new), 10), "the page shows the firmware's new threshold")
     notices = driver.find_element(By.ID, "notices")
-    check(wait_for(lambda: "the board wrote threshold %d" % new in notices.text, 10), "the page says the board wrote it")
+    check(wait_for(lambda: "the board sets key 12's threshold (LINMIDU in TK_STRUCT) to %d" % new in notices.text, 10), "the page says the board wrote it")
 
     # The figures come from the report's analysis.
     figures = driver.find_element(By.ID, "figures-12")

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vboard/gdb/server.h"
+#include "vboard/library_settings.h"
 
 namespace tune {
 
@@ -168,10 +169,9 @@ std::variant<Command, ApiError> parse_command(std::string_view path, std::string
   if (path == "/api/setting") {
     if (auto e = b.only({"name", "value"})) return *e;
     TK_TRY(name, b.text("name"));
-    bool found = false;
-    for (const auto& s : kSettings) found = found || name == s.member;
-    if (!found) return bad(fmt::format("{}: \"{}\" is not a member of TSC_ParaDef", path, Body::clip(name)));
-    TK_TRY(value, b.integer("value", 0, 255, "a byte"));
+    const vb::LibrarySetting* setting = vb::find_library_setting(name);
+    if (setting == nullptr) return bad(fmt::format("{}: \"{}\" is not a member of TSC_ParaDef", path, Body::clip(name)));
+    TK_TRY(value, b.integer("value", setting->min, setting->max, "a value of this setting"));
     return SettingCmd{name, value};
   }
   if (path == "/api/pace") {

@@ -49,8 +49,8 @@ struct ThresholdCmd {  // POST /api/threshold {"key": 12, "value": 30}
   int value = 0;  // 1..255
 };
 struct SettingCmd {  // POST /api/setting {"name": "SingleFilter", "value": 2}
-  std::string name;  // a member of TSC_ParaDef
-  int value = 0;     // 0..255
+  std::string name;  // a member of TSC_ParaDef (vb::library_settings())
+  int value = 0;     // in the setting's range
 };
 struct PaceCmd {  // POST /api/pace {"pace": "real_time" | "fast" | 2.5}
   std::optional<double> factor;  // none: as fast as the host can
@@ -61,18 +61,6 @@ struct StepCmd {};    // POST /api/step: one evaluation pass, then paused
 
 using Command = std::variant<TouchCmd, ReleaseCmd, FaultCmd, ElectrodesCmd, ThresholdCmd, SettingCmd, PaceCmd,
                              PauseCmd, ResumeCmd, StepCmd>;
-
-// The eight members of TSC_ParaDef, in order, and the library global each is
-// latched into.
-struct SettingName {
-  const char* member;
-  const char* global;
-};
-inline constexpr SettingName kSettings[8] = {
-    {"MeantimeMaxKeyNum", "TK_MAX_NUM"}, {"Multiple", "TK_AP"},         {"SingleFilter", "TK_OK_single"},
-    {"StrongFilter", "TK_OK_strongest"}, {"BaselineUpSpeed", "Upcount"}, {"BaselineDownSpeed", "Downcount"},
-    {"BaselineEqualSpeed", "Equalcount"}, {"SignalNoiseRatio", "SignalNoiseRatio"},
-};
 
 // The command a POST to `path` with `body` asks for, or why it is refused
 // (404 for an unknown path, 400 for a body that is not the command's JSON

@@ -19,6 +19,10 @@
 #include "record.h"
 #include "report.h"
 #include "vboard/board.h"
+#include "outputs.h"
+#include "replay.h"
+#include "scenario_file.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "view.h"
 
@@ -36,6 +40,8 @@ constexpr uint32_t kRecordSize = kRecordBytes;
 constexpr double kSliceMs = 2;
 // Passes kept for the downloads and the figures (the oldest go first).
 constexpr size_t kMaxPasses = 200'000;
+// Measurements kept for a recording (some 12 minutes of the demo's scan).
+constexpr size_t kMaxMeasurements = 4'000'000;
 // Passes the figures (noise, signal, SNR) are worked out over, and how often.
 constexpr size_t kStatsPasses = 1500;
 constexpr auto kStatsEvery = std::chrono::milliseconds(1000);
@@ -54,8 +60,8 @@ class Local final : public Tuner {
         throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", o.image, name));
       }
     }
-    for (const auto& s : kSettings) {
-      if (!board_.has_symbol(s.global)) {
+    for (const auto& s : vb::library_settings()) {
+      if (!board_.has_symbol(std::string(s.global))) {
         throw vb::Error(fmt::format("{}: has no '{}' (the library's latched {})", o.image, s.global, s.member));
       }
     }
@@ -73,6 +79,7 @@ class Local final : public Tuner {
     noisy_period_ = e.noisy_period.value_or(0);
     period_noise_ = e.period_noise.value_or(0);
     paused_ = o.start_paused;
+    player_.add_listener([this](const vb::PlayedEvent& e) { played(e); });
     player_.prepare();
     watch_passes();
     board_.reset();
@@ -101,14 +108,14 @@ class Local final : public Tuner {
       outputs.push_back(j);
     }
     json settings = json::array();
-    for (const auto& s : kSettings) settings.push_back({{"name", s.member}, {"global", s.global}});
+    for (const auto& s : vb::library_settings()) settings.push_back({{"name", s.member}, {"global", s.global}});
     return json{{"board", "virtual"},
                 {"image", o_.image},
                 {"scenario", o_.scenario.name},
                 {"outputs", outputs},
                 {"settings", settings},
                 {"controls", {"touch", "fault", "electrodes", "pace", "step"}},
-                {"downloads", {"report"}}}
+                {"downloads", {"scenario", "recording", "log", "report"}}}
         .dump();
   }
 
@@ -146,10 +153,72 @@ class Local final : public Tuner {
       tk::write_report(out, r, tk::analyse(r));
       return Download{out.str(), "text/html; charset=utf-8", "tuning-report.html"};
     }
+    if (what == "log") {
+      std::unique_lock lock(record_mutex_);
+      tk::RunRecord r;
+      r.passes = record_.passes;
+      lock.unlock();
+      std::ostringstream out;
+      tk::write_pass_log(out, r);
+      return Download{out.str(), "text/csv", "tuning-session-passes.csv"};
+    }
+    if (what == "scenario" || what == "recording") {
+      // Asked of the board's thread, which owns the player and the board.
+      auto request = std::make_shared<DownloadRequest>();
+      request->what = what;
+      {
+        std::lock_guard lock(mutex_);
+        downloads_.push_back(request);
+      }
+      wake_.notify_all();
+      std::unique_lock lock(request->mutex);
+      if (!request->done_cv.wait_for(lock, std::chrono::seconds(10), [&] { return request->done; })) {
+        return ApiError{409, "the board did not answer within 10 s"};
+      }
+      return request->result;
+    }
     return ApiError{404, fmt::format("no download \"{}\"", what)};
   }
 
  private:
+  struct DownloadRequest {
+    std::string what;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::variant<Download, ApiError> result = ApiError{500, "not made"};
+  };
+
+  // On the board's thread.
+  std::variant<Download, ApiError> make_download(const std::string& what) {
+    if (what == "scenario") {
+      // A scenario carries touches, releases and faults; what else the page
+      // changed would not play again from it.
+      if (!not_replayable_.empty()) {
+        return ApiError{409, fmt::format("the session cannot be saved as a scenario: a scenario has no events for {}",
+                                         not_replayable_)};
+      }
+      vb::Scenario played = player_.played_scenario();
+      played.seed = o_.seed.value_or(o_.scenario.seed);
+      played.name = "tuning session";
+      played.description = fmt::format("saved from tk-vboard tune at {:.3f} ms", board_.ms());
+      return Download{scenario_json(played), "application/json", "tuning-session.json"};
+    }
+    if (measurements_dropped_) {
+      return ApiError{409, fmt::format("the session is longer than a recording keeps ({} measurements)", kMaxMeasurements)};
+    }
+    collect_measurements();
+    tk::RunRecord r;
+    {
+      std::lock_guard lock(record_mutex_);
+      r.passes = record_.passes;
+    }
+    r.measurements = measurements_;
+    std::ostringstream out;
+    tk::write_recording(out, r);
+    return Download{out.str(), "text/csv", "tuning-session.csv"};
+  }
+
   // ---- the board's thread
 
   void loop() {
@@ -158,13 +227,22 @@ class Local final : public Tuner {
     anchor();
     while (true) {
       std::deque<Command> todo;
+      std::deque<std::shared_ptr<DownloadRequest>> downloads;
       {
         std::unique_lock lock(mutex_);
         if (stopping_) return;
         todo.swap(commands_);
+        downloads.swap(downloads_);
       }
       bool changed = !todo.empty();
       for (const auto& c : todo) carry_out(c);
+      for (const auto& d : downloads) {
+        auto result = make_download(d->what);
+        std::lock_guard lock(d->mutex);
+        d->result = std::move(result);
+        d->done = true;
+        d->done_cv.notify_all();
+      }
       if (board_.exit_reason() && !exited_) {
         exited_ = true;
         notice(fmt::format("the firmware exited (reason 0x{:X}); the board stops", *board_.exit_reason()));
@@ -177,7 +255,7 @@ class Local final : public Tuner {
           last_publish = WallClock::now();
         }
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || !commands_.empty(); });
+        wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || !commands_.empty() || !downloads_.empty(); });
         anchor();
         continue;
       }
@@ -195,7 +273,7 @@ class Local final : public Tuner {
           const double wait_ms = std::min(kSliceMs / *pace_, 50.0);
           std::unique_lock lock(mutex_);
           wake_.wait_for(lock, std::chrono::microseconds(static_cast<int64_t>(wait_ms * 1000)),
-                         [&] { return stopping_ || !commands_.empty(); });
+                         [&] { return stopping_ || !commands_.empty() || !downloads_.empty(); });
           lock.unlock();
           if (changed || WallClock::now() - last_publish >= publish_every) {
             publish();
@@ -208,7 +286,7 @@ class Local final : public Tuner {
       if (const auto e = player_.next_event_ms(); e && *e > now) target = std::min(target, *e);
       try {
         advance_to(target);
-        scenario_events();
+        player_.apply_due();
         collect_outputs();
       } catch (const vb::Error& e) {
         failed_ = true;
@@ -239,17 +317,25 @@ class Local final : public Tuner {
         [&](const auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
           if constexpr (std::is_same_v<T, TouchCmd>) {
-            el.touch(cmd.key - 1, cmd.strength);
-            release_interval(cmd.key, at);
-            std::lock_guard lock(record_mutex_);
-            record_.touches.push_back({cmd.key, cmd.strength, at, at, false});
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Touch;
+            e.keys = {cmd.key};
+            e.strengths = {cmd.strength};
+            player_.inject(e, vb::EventSource::Page);
           } else if constexpr (std::is_same_v<T, ReleaseCmd>) {
-            el.release(cmd.key - 1);
-            release_interval(cmd.key, at);
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Release;
+            e.keys = {cmd.key};
+            player_.inject(e, vb::EventSource::Page);
           } else if constexpr (std::is_same_v<T, FaultCmd>) {
-            el.set_fault(cmd.key - 1, vb::fault_from_name(cmd.fault).value_or(vb::ElectrodeFault::None));
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Fault;
+            e.keys = {cmd.key};
+            e.fault = cmd.fault;
+            player_.inject(e, vb::EventSource::Page);
             notice(fmt::format("key {}: fault {} at {:.3f} ms", cmd.key, cmd.fault, at));
           } else if constexpr (std::is_same_v<T, ElectrodesCmd>) {
+            add_unreplayable("noise and drift changes");
             if (cmd.noise) el.set_white_noise(*cmd.noise), noise_ = *cmd.noise;
             if (cmd.drift) el.set_drift_all(*cmd.drift), drift_ = *cmd.drift;
             if (cmd.noisy_period) {
@@ -258,11 +344,13 @@ class Local final : public Tuner {
               period_noise_ = cmd.period_noise.value_or(0);
             }
           } else if constexpr (std::is_same_v<T, ThresholdCmd>) {
-            pending_.push_back({"", cmd.key, cmd.value, at});
-            arm_writes();
+            writes_.set_threshold(cmd.key, cmd.value);
+            writes_.arm(board_);
+            add_unreplayable("threshold changes");
           } else if constexpr (std::is_same_v<T, SettingCmd>) {
-            pending_.push_back({cmd.name, 0, cmd.value, at});
-            arm_writes();
+            writes_.set(cmd.name, cmd.value);
+            writes_.arm(board_);
+            add_unreplayable("setting changes");
           } else if constexpr (std::is_same_v<T, PaceCmd>) {
             pace_ = cmd.factor;
             anchor();
@@ -281,82 +369,40 @@ class Local final : public Tuner {
         c);
   }
 
-  void release_interval(int key, double at) {
-    std::lock_guard lock(record_mutex_);
-    for (auto& t : record_.touches) {
-      if (t.key == key && !t.released) {
-        t.to_ms = at;
-        t.released = true;
-      }
-    }
+  void add_unreplayable(const char* what) {
+    if (not_replayable_.find(what) != std::string::npos) return;
+    not_replayable_ += (not_replayable_.empty() ? "" : ", ") + std::string(what);
   }
 
-  // The scenario's own events, as the player applies them: touch intervals
-  // for the figures and the report.
-  void scenario_events() {
-    player_.apply_due();
-    const auto& events = o_.scenario.events;
-    while (scenario_next_ < events.size() && events[scenario_next_].at_ms <= board_.ms() + 1e-9) {
-      const auto& e = events[scenario_next_++];
-      for (size_t k = 0; k < e.keys.size(); ++k) {
-        if (e.kind == vb::ScenarioEvent::Kind::Touch) {
-          release_interval(e.keys[k], e.at_ms);
-          std::lock_guard lock(record_mutex_);
-          record_.touches.push_back({e.keys[k], e.strengths[k], e.at_ms, e.at_ms, false});
-        } else if (e.kind == vb::ScenarioEvent::Kind::Release) {
-          release_interval(e.keys[k], e.at_ms);
+  // Every touch, release and fault, from the scenario or the page, as the
+  // player applies it: touch intervals for the figures and the report.
+  void played(const vb::PlayedEvent& p) {
+    const auto& e = p.event;
+    std::lock_guard lock(record_mutex_);
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      if (e.kind == vb::ScenarioEvent::Kind::Fault) continue;
+      for (auto& t : record_.touches) {
+        if (t.key == e.keys[k] && !t.released) {
+          t.to_ms = p.ms;
+          t.released = true;
         }
       }
+      if (e.kind == vb::ScenarioEvent::Kind::Touch) record_.touches.push_back({e.keys[k], e.strengths[k], p.ms, p.ms, false});
     }
   }
 
   // ---- setting and threshold writes, at the firmware's next TSC_Start
 
-  struct Write {
-    std::string setting;  // a TSC_ParaDef member, or empty for a threshold
-    int key = 0;
-    int value = 0;
-    double asked_ms = 0;
-  };
-
-  void arm_writes() {
-    if (write_break_) return;
-    write_break_ = board_.symbol("TSC_Start").address;
-    board_.add_breakpoint(*write_break_);
-  }
-
   void at_breakpoint() {
-    if (!write_break_ || (board_.pc() & ~1u) != (*write_break_ & ~1u)) {
-      throw vb::Error(fmt::format("the board stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
-    }
-    board_.remove_breakpoint(*write_break_);
-    write_break_.reset();
-    for (const auto& w : pending_) {
-      if (w.setting.empty()) {
-        const uint32_t at = struct_at_ + static_cast<uint32_t>(w.key - 1) * kRecordSize + kThresholdOffset;
-        const int before = board_.read_memory(at, 1)[0];
-        if (before == 0) {
-          notice(fmt::format("key {}: threshold {} not written: the firmware has disabled the key", w.key, w.value));
-          continue;
-        }
-        board_.write_memory(at, {static_cast<uint8_t>(w.value)});
+    const auto done = writes_.apply(board_);
+    if (!done) throw vb::Error(fmt::format("the board stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
+    for (const auto& w : *done) {
+      if (w.refused.empty() && w.kind == vb::LibraryWrite::Kind::Threshold) {
         std::lock_guard lock(record_mutex_);
-        record_.thresholds.push_back({w.key, before, w.value, board_.ms()});
-        notice(fmt::format("key {}: the board wrote threshold {} (LINMIDU in TK_STRUCT) at {:.3f} ms, as the firmware "
-                           "entered TSC_Start; it was {}",
-                           w.key, w.value, board_.ms(), before));
-      } else {
-        const char* global = nullptr;
-        for (const auto& s : kSettings) {
-          if (w.setting == s.member) global = s.global;
-        }
-        const int before = board_.get<uint8_t>(global);
-        board_.set<uint8_t>(global, static_cast<uint8_t>(w.value));
-        notice(fmt::format("{}: the board wrote {} into {} at {:.3f} ms, as the firmware entered TSC_Start; it was {}",
-                           w.setting, w.value, global, board_.ms(), before));
+        record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
       }
+      notice(fmt::format("{:.3f} ms, as the firmware entered TSC_Start: {}", w.ms, w.describe()));
     }
-    pending_.clear();
   }
 
   void advance_to(double ms) {
@@ -387,13 +433,31 @@ class Local final : public Tuner {
     const auto& history = board_.models().electrodes().history();
     if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
     readings_ = board_.read_memory(data_at_, 24 * 2);
+    collect_measurements();
+  }
+
+  // New measurements from the model's history (which keeps the latest ones
+  // only: collected at every pass), for a recording.
+  void collect_measurements() {
+    const auto& history = board_.models().electrodes().history();
+    auto it = history.end();
+    while (it != history.begin() && std::prev(it)->index > collected_) --it;
+    for (; it != history.end(); ++it) {
+      collected_ = it->index;
+      if (it->channel < 0) continue;
+      if (measurements_.size() >= kMaxMeasurements) {
+        measurements_dropped_ = true;
+        continue;
+      }
+      measurements_.push_back({it->channel, board_.clock().ps_at(it->start_cycle) / 1e9, it->pulses});
+    }
   }
 
   void finish_pass() {
     pass_open_ = false;
     tk::Pass p = open_;
     p.keys.clear();
-    p.keys = enabled_keys(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
+    p.keys = key_samples(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
     new_rows_.push_back(p);
@@ -436,7 +500,7 @@ class Local final : public Tuner {
     }
     const auto records = board_.read_memory(struct_at_, 24 * kRecordSize);
     const auto data = board_.read_memory(data_at_, 24 * 2);
-    const auto keys_now = enabled_keys(records, data);
+    const auto keys_now = key_samples(records, data);
     json keys = keys_json(keys_now);
     uint32_t enabled = 0;
     for (size_t i = 0; i < keys_now.size(); ++i) {
@@ -451,7 +515,7 @@ class Local final : public Tuner {
       outputs.push_back({{"label", o_.scenario.outputs[i].label}, {"on", static_cast<bool>(on_[i])}});
     }
     json settings = json::object();
-    for (const auto& s : kSettings) settings[s.member] = board_.get<uint8_t>(s.global);
+    for (const auto& s : vb::library_settings()) settings[std::string(s.member)] = board_.get<uint8_t>(std::string(s.global));
     json state = {{"time_ms", board_.ms()},
                   {"keys", keys},
                   {"outputs", outputs},
@@ -531,9 +595,12 @@ class Local final : public Tuner {
   WallClock::time_point anchor_wall_;
   double anchor_sim_ = 0;
   double sim_done_ = 0;
-  std::vector<Write> pending_;
-  std::optional<uint32_t> write_break_;
-  size_t scenario_next_ = 0;
+  vb::LibraryWrites writes_;
+  std::string not_replayable_;
+  std::deque<std::shared_ptr<DownloadRequest>> downloads_;  // under mutex_
+  std::vector<tk::Measurement> measurements_;
+  uint64_t collected_ = 0;
+  bool measurements_dropped_ = false;
   double noise_ = 0, drift_ = 0, period_noise_ = 0;
   int noisy_period_ = 0;
   std::vector<bool> on_;

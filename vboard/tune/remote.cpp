@@ -17,6 +17,7 @@
 #include "report.h"
 #include "vboard/elf_image.h"
 #include "vboard/error.h"
+#include "vboard/library_settings.h"
 #include "vboard/models/map.h"
 #include "view.h"
 
@@ -71,7 +72,7 @@ class Remote final : public Tuner {
     data_at_ = need("TK_DATA").address;
     strongest_at_ = need("TK_OUT_strongest").address;
     start_at_ = need("TSC_Start").address;
-    for (const auto& s : kSettings) settings_at_.push_back(need(s.global).address);
+    for (const auto& s : vb::library_settings()) settings_at_.push_back(need(std::string(s.global)).address);
     const auto [host, port] = split_address(o.address);
     client_ = std::make_unique<GdbClient>(host, port);
     started_ = WallClock::now();
@@ -103,7 +104,7 @@ class Remote final : public Tuner {
     json outputs = json::array();
     for (const auto& out : o_.scenario.outputs) outputs.push_back({{"label", out.label}, {"pin", out.pin_name()}});
     json settings = json::array();
-    for (const auto& s : kSettings) settings.push_back({{"name", s.member}, {"global", s.global}});
+    for (const auto& s : vb::library_settings()) settings.push_back({{"name", s.member}, {"global", s.global}});
     return json{{"board", "remote"}, {"remote", o_.address}, {"image", o_.image}, {"outputs", outputs},
                 {"settings", settings}, {"controls", json::array()}, {"downloads", {"report"}}, {"poll_hz", o_.poll_hz}}
         .dump();
@@ -194,26 +195,31 @@ class Remote final : public Tuner {
       return;
     }
     client_->remove_breakpoint(start_at_);
+    vb::LibraryWrite w;
     if (auto* t = std::get_if<ThresholdCmd>(&c)) {
       const uint32_t at = struct_at_ + static_cast<uint32_t>(t->key - 1) * kRecordBytes + kThresholdOffset;
-      const int before = client_->read(at, 1)[0];
-      if (before == 0) {
-        notices_.push_back(fmt::format("key {}: threshold {} not written: the firmware has disabled the key", t->key, t->value));
-        return;
+      w.kind = vb::LibraryWrite::Kind::Threshold;
+      w.key = t->key;
+      w.wanted = t->value;
+      w.before = w.after = client_->read(at, 1)[0];
+      if (w.before == 0) {
+        w.refused = "the firmware has not enabled the key (its LINMIDU is 0)";
+      } else {
+        client_->write(at, {static_cast<uint8_t>(t->value)});
+        w.after = client_->read(at, 1)[0];
       }
-      client_->write(at, {static_cast<uint8_t>(t->value)});
-      notices_.push_back(fmt::format("key {}: the board wrote threshold {} (LINMIDU in TK_STRUCT) as the firmware entered "
-                                     "TSC_Start; it was {}",
-                                     t->key, t->value, before));
     } else if (auto* s = std::get_if<SettingCmd>(&c)) {
-      for (size_t i = 0; i < std::size(kSettings); ++i) {
-        if (s->name != kSettings[i].member) continue;
-        const int before = client_->read(settings_at_[i], 1)[0];
+      const auto& all = vb::library_settings();
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (s->name != all[i].member) continue;
+        w.setting = &all[i];
+        w.wanted = s->value;
+        w.before = client_->read(settings_at_[i], 1)[0];
         client_->write(settings_at_[i], {static_cast<uint8_t>(s->value)});
-        notices_.push_back(fmt::format("{}: the board wrote {} into {} as the firmware entered TSC_Start; it was {}",
-                                       s->name, s->value, kSettings[i].global, before));
+        w.after = client_->read(settings_at_[i], 1)[0];
       }
     }
+    notices_.push_back("as the firmware entered TSC_Start: " + w.describe());
   }
 
   // One look at the halted target: the library's records, readings, result
@@ -251,7 +257,7 @@ class Remote final : public Tuner {
       }
       on_[i] = on;
     }
-    keys_ = enabled_keys(records, data);
+    keys_ = key_samples(records, data);
     uint32_t enabled = 0;
     for (const auto& k : keys_) enabled |= 1u << k.channel;
     enabled_ = enabled;
@@ -283,7 +289,7 @@ class Remote final : public Tuner {
     json outputs = json::array();
     for (size_t i = 0; i < o_.scenario.outputs.size(); ++i) outputs.push_back({{"label", o_.scenario.outputs[i].label}, {"on", static_cast<bool>(on_[i])}});
     json settings = json::object();
-    for (size_t i = 0; i < std::size(kSettings); ++i) settings[kSettings[i].member] = settings_[i];
+    for (size_t i = 0; i < vb::library_settings().size(); ++i) settings[vb::library_settings()[i].member] = settings_[i];
     json state = {{"time_ms", std::chrono::duration<double, std::milli>(now - started_).count()},
                   {"keys", keys_json(keys_)},
                   {"outputs", outputs},

@@ -9,7 +9,7 @@ namespace tune {
 
 static_assert(sizeof(TK_KeyDef) == kRecordBytes && offsetof(TK_KeyFieldsDef, LINMIDU) == kThresholdOffset);
 
-std::vector<tk::KeySample> enabled_keys(const std::vector<uint8_t>& records, const std::vector<uint8_t>& data) {
+std::vector<tk::KeySample> key_samples(const std::vector<uint8_t>& records, const std::vector<uint8_t>& data) {
   std::vector<tk::KeySample> out;
   for (uint32_t c = 0; c < kKeys && (c + 1) * kRecordBytes <= records.size() && 2 * c + 1 < data.size(); ++c) {
     TK_KeyDef r;
