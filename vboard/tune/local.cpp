@@ -38,6 +38,9 @@ constexpr uint32_t kRecordSize = kRecordBytes;
 // Simulated time run in one go at most: the page's commands wait at most this
 // long, and a pause or step stops within it.
 constexpr double kSliceMs = 2;
+// At a pace, the board runs once this much simulated time is due, not for
+// every microsecond the wall clock moves.
+constexpr double kMinSliceMs = 1;
 // Passes kept for the downloads and the figures (the oldest go first).
 constexpr size_t kMaxPasses = 200'000;
 // Measurements kept for a recording (some 12 minutes of the demo's scan).
@@ -268,9 +271,10 @@ class Local final : public Tuner {
           anchor();
           wanted = now;
         }
-        if (wanted <= now) {
-          // Ahead of the pace: wait until it is due (or a command comes).
-          const double wait_ms = std::min(kSliceMs / *pace_, 50.0);
+        if (wanted < now + kMinSliceMs) {
+          // Ahead of the pace, or too little due to be worth a run: wait until
+          // a slice is due (or a command comes).
+          const double wait_ms = std::clamp((now + kMinSliceMs - wanted) / *pace_, 0.05, 50.0);
           std::unique_lock lock(mutex_);
           wake_.wait_for(lock, std::chrono::microseconds(static_cast<int64_t>(wait_ms * 1000)),
                          [&] { return stopping_ || !commands_.empty() || !downloads_.empty(); });

@@ -239,17 +239,21 @@
     });
   }
 
+  var redraws = 0;  // frames that drew new rows
   function redraw() {
+    var drew = false;
     Object.keys(keys).forEach(function (n) {
       var k = keys[n];
       if (!k.dirty) return;
       k.dirty = false;
       if (k.rows.length > kWindow) k.rows.splice(0, k.rows.length - kWindow);
       k.graph.updateOptions({ file: k.rows });
+      drew = true;
       k.shown = k.rows.length;
       $("chart-" + n).setAttribute("data-rows", k.rows.length);
       $("chart-" + n).setAttribute("data-last-working", k.rows[k.rows.length - 1][2]);
     });
+    if (drew) status.setAttribute("data-redraws", ++redraws);
     window.requestAnimationFrame(redraw);
   }
   window.requestAnimationFrame(redraw);
