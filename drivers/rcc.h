@@ -1,27 +1,35 @@
-// Clock-enable driver for the peripherals on the AHB bus (GPIO ports).
+// Clock-enable driver for the peripherals on the AHB bus (GPIO ports). C and C++.
 #pragma once
 
 #include <stdint.h>
 
+#include "byte_enum.h"
+
+#ifdef __cplusplus
 #include "registers.h"
+#endif
 
 // State argument of the clock-enable functions. One byte wide.
-enum FunctionalState : uint8_t {
+TK_BYTE_ENUM(FunctionalState) {
   DISABLE = 0,
   ENABLE = 1,
 };
 
 // AHBENR clock-enable masks of the GPIO ports, for RCC_AHBPeriphClockCmd.
-inline constexpr uint32_t RCC_AHBPeriph_GPIOA = RCC_AHBENR_GPIOAEN;  // 0x00020000
-inline constexpr uint32_t RCC_AHBPeriph_GPIOB = RCC_AHBENR_GPIOBEN;  // 0x00040000
-inline constexpr uint32_t RCC_AHBPeriph_GPIOC = RCC_AHBENR_GPIOCEN;  // 0x00080000
-inline constexpr uint32_t RCC_AHBPeriph_GPIOD = RCC_AHBENR_GPIODEN;  // 0x00100000
-inline constexpr uint32_t RCC_AHBPeriph_GPIOF = RCC_AHBENR_GPIOFEN;  // 0x00400000
+#define RCC_AHBPeriph_GPIOA ((uint32_t)0x00020000)
+#define RCC_AHBPeriph_GPIOB ((uint32_t)0x00040000)
+#define RCC_AHBPeriph_GPIOC ((uint32_t)0x00080000)
+#define RCC_AHBPeriph_GPIOD ((uint32_t)0x00100000)
+#define RCC_AHBPeriph_GPIOF ((uint32_t)0x00400000)
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Sets (NewState other than DISABLE) or clears (DISABLE) the bits of RCC_AHBPeriph
 // in RCC AHBENR, in one read-modify-write; the other bits keep their values.
 void RCC_AHBPeriphClockCmd(uint32_t RCC_AHBPeriph, FunctionalState NewState);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tk_cli {
 
@@ -64,6 +65,26 @@ inline std::string file(const std::string& name, const std::string& text) {
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The rows of a pass log (--log), in order.
+struct LogRow {
+  double ms;
+  int pass, key, working, baseline, difference;
+};
+
+inline std::vector<LogRow> pass_log(const std::string& path) {
+  std::istringstream in(slurp(path));
+  std::string line;
+  std::getline(in, line);
+  std::vector<LogRow> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+    rows.push_back({std::stod(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])});
+  }
+  return rows;
 }
 
 // Files shipped with the tests (tests/cli/data) and the default scenario.

@@ -8,6 +8,7 @@
 //                              retried; the scan stays on that channel
 //   shorted electrode          its measurement never completes; the scan waits on
 //                              it with no time-out
+//   any of these, gone again   the measurement it met completes; the scan goes on
 //   persistent lost capture    as stuck high: empty, retried, the scan stays
 //   one lost capture           one empty measurement, retried at the next period;
 //                              the scan goes on
@@ -193,6 +194,83 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"every_capture_lost", vb::ElectrodeFault::LostCapture, true,
                                 vb::MeasurementOutcome::TrippedUncaptured}),
     [](const auto& info) { return info.param.name; });
+
+// A fault that goes again: the measurement it met completes as on the hardware
+// (a short: charged again, captured with whatever TIM3 counted; stuck high or
+// a lost capture: the trip captured on time), and the scan goes on from there.
+// The fault goes at the moment the scan waits on the faulty channel's
+// measurement, the one moment a stuck comparator's or a lost capture's
+// measurement is still running. Key 10 faulty from 500 ms, key 9 touched at
+// 1500 ms: its LED lights as without the fault.
+struct TransientCase {
+  std::string name;
+  vb::ElectrodeFault fault;
+  double ms;  // how long the fault lasts
+};
+
+void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.name; }
+
+class TransientFaultTest : public FaultTest, public ::testing::WithParamInterface<TransientCase> {};
+
+TEST_P(TransientFaultTest, TheScanGoesOnOnceTheFaultIsGoneAndATouchLightsItsLed) {
+  const TransientCase& c = GetParam();
+  constexpr int kFaulty = 10, kTouched = 9;
+  const int channel = ChannelOf(kFaulty);
+  Settle();
+  RunWatching(500 - board_.ms());
+  vb::Electrodes& e = board_.models().electrodes();
+  const uint64_t fault_start = board_.cycles();
+  e.set_fault(channel, c.fault);
+  RunWatching(c.ms);
+  ASSERT_NE(e.current(), nullptr);
+  EXPECT_EQ(e.current()->channel, channel) << "the scan is held on the faulty channel";
+
+  // The fault goes when the scan next looks at the faulty channel's running
+  // measurement (at the entry of TSC_Start, which the main loop calls next).
+  std::optional<uint64_t> gone_at;
+  uint64_t index = 0;
+  board_.on_entry("TSC_Start", [&] {
+    if (gone_at || e.current() == nullptr || e.current()->channel != channel || e.current()->fault != c.fault) return;
+    gone_at = board_.cycles();
+    index = e.current()->index;
+    e.set_fault(channel, vb::ElectrodeFault::None);
+  });
+  ASSERT_TRUE(RunUntil([&] { return gone_at.has_value(); }, 50));
+  std::optional<uint64_t> held_from;  // the first measurement the fault met
+  for (const auto& m : e.history()) {
+    if (!held_from && m.channel == channel && m.fault == c.fault && m.start_cycle >= fault_start) held_from = m.start_cycle;
+  }
+  ASSERT_TRUE(held_from);
+  EXPECT_EQ(PassesCompleted(*held_from, *gone_at), 0) << "no scan pass while the fault lasts";
+  RunWatching(100);
+  const vb::MeasurementRecord* met = nullptr;
+  for (const auto& m : e.history()) {
+    if (m.index == index) met = &m;
+  }
+  ASSERT_NE(met, nullptr);
+  EXPECT_EQ(met->outcome, vb::MeasurementOutcome::Captured) << "the measurement the fault met completes";
+  EXPECT_EQ(met->fault, c.fault);
+  EXPECT_EQ(met->fault_gone_cycle, *gone_at);
+  const int passes = PassesCompleted(*gone_at, board_.cycles());
+  EXPECT_GE(passes, 5) << "the scan goes on";
+  std::cout << fmt::format("[ measured ] {}: the measurement the fault met captured {} ticks ({} pulses at {} ticks); "
+                           "{} scan passes in the next 100 ms\n",
+                           c.name, met->capture, met->capture / met->period, met->period, passes);
+
+  RunWatching(1500 - board_.ms());
+  Touch(kTouched, 10);
+  ASSERT_TRUE(RunUntil([&] { return Lit(kTouched); }, 2 * kReactionMs)) << "key 9's LED never lit";
+  EXPECT_EQ(LitKeys(), std::vector<int>{kTouched});
+  EXPECT_EQ(singles_seen_, std::set<int>{}) << "no key flagged before the touch";
+  EXPECT_EQ(KeysEverLit(), std::set<int>{kTouched});
+  EXPECT_EQ(Reading(kFaulty), 400) << "the faulty key is measured again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransientFaultTest,
+                         ::testing::Values(TransientCase{"shorted_100ms", vb::ElectrodeFault::Shorted, 100},
+                                           TransientCase{"stuck_high_700ms", vb::ElectrodeFault::StuckHigh, 700},
+                                           TransientCase{"lost_capture_100ms", vb::ElectrodeFault::LostCapture, 100}),
+                         [](const auto& info) { return info.param.name; });
 
 // One capture lost: that measurement is empty, the channel is measured again at
 // the next PWM period, and the scan goes on with nothing else changed.

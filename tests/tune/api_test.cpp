@@ -104,6 +104,7 @@ TEST(TuneApi, PauseHoldsTheBoardAndStepRunsOneEvaluationPass) {
   const int passes = st["passes"];
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s.state()["time_ms"].get<double>(), t) << "paused";
+  std::vector<double> times = {t};
   for (int i = 1; i <= 3; ++i) {
     ASSERT_EQ(s.post("/api/step", "").status, 200);
     ASSERT_TRUE(eventually([&] { st = s.state(); return st["passes"].get<int>() == passes + i; }, 10)) << st.dump();
@@ -111,9 +112,15 @@ TEST(TuneApi, PauseHoldsTheBoardAndStepRunsOneEvaluationPass) {
     st = s.state();
     EXPECT_EQ(st["passes"].get<int>(), passes + i) << "one pass per step";
     EXPECT_EQ(st["paused"], true);
+    times.push_back(st["time_ms"].get<double>());
   }
-  // One pass of eight keys is 72 measurements: some 13 ms of simulated time.
-  EXPECT_NEAR(st["time_ms"].get<double>() - t, 3 * 13.3, 8);
+  // Each step after the first ends where a pass ends, so the second and third
+  // take one whole scan of the eight keys each (72 measurements): the same time
+  // but for the noise in the counts.
+  const double second = times[2] - times[1], third = times[3] - times[2];
+  EXPECT_GT(second, 5.0);
+  EXPECT_LT(second, 30.0);
+  EXPECT_NEAR(second, third, 1.0);
   ASSERT_EQ(s.post("/api/resume", "").status, 200);
   EXPECT_TRUE(eventually([&] { return s.state()["passes"].get<int>() > passes + 10; }, 20));
 }

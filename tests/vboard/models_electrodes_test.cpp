@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "models_fixture.h"
@@ -451,6 +452,122 @@ TEST(ModelsElectrodeFaults, LostCaptureTripsOnTimeWithoutCapture) {
   EXPECT_EQ(rig.collect(), 0u);
   rig.electrodes().set_fault(15, vb::ElectrodeFault::None);
   EXPECT_EQ(rig.measure(15, 20), 400u * 20 + kCaptured);
+}
+
+// A fault that comes or goes while a measurement runs acts on it as on the
+// hardware: when the fault goes before the measurement is torn down, the
+// measurement completes (a short: charged again from the next whole PWM period
+// on, so the capture holds all the ticks since the start, wrapped at TIM3's
+// reload; stuck high or a lost capture: the trip on time, captured, unless the
+// output was still stuck when the electrode crossed the threshold).
+struct FaultWindow {
+  const char* name;
+  vb::ElectrodeFault fault;
+  std::optional<uint64_t> comes;  // ticks after the start; none: set before the start
+  uint64_t goes;                  // ticks after the start
+  bool captured;                  // the measurement ends with a capture
+};
+
+class ModelsFaultThatGoes : public ::testing::TestWithParam<FaultWindow> {};
+
+TEST_P(ModelsFaultThatGoes, LetsTheMeasurementCompleteAsTheHardwareWould) {
+  const FaultWindow& f = GetParam();
+  constexpr int kChannel = 12;
+  constexpr uint32_t kPeriod = 18;
+  constexpr uint64_t kTrip = 400 * kPeriod + kPhase;  // untouched, no fault
+  constexpr uint32_t kWrap = 36001;                   // TIM3 ARR 36000 + 1
+  Rig rig(fixed_phase(kPhase));
+  rig.init();
+  vb::Electrodes& e = rig.electrodes();
+  if (!f.comes) e.set_fault(kChannel, f.fault);
+  const uint64_t t0 = rig.start(kChannel, kPeriod);
+  if (f.comes) {
+    rig.clock.set_now(t0 + *f.comes);
+    e.set_fault(kChannel, f.fault);
+  }
+  // While the fault lasts: no capture; a short keeps the output low, a stuck
+  // comparator holds it high.
+  EXPECT_FALSE(captured_at(rig, t0 + f.goes - 1));
+  EXPECT_EQ(output_at(rig, t0 + f.goes - 1), f.fault == vb::ElectrodeFault::StuckHigh ||
+                                                 (f.fault == vb::ElectrodeFault::LostCapture && f.goes > kTrip));
+  rig.clock.set_now(t0 + f.goes);
+  e.set_fault(kChannel, vb::ElectrodeFault::None);
+  ASSERT_NE(e.current(), nullptr);
+  EXPECT_EQ(e.current()->fault, f.fault);
+  // (when it goes after the trip, the measurement is no longer running)
+  EXPECT_EQ(e.current()->fault_gone_cycle, f.captured ? t0 + f.goes : 0);
+
+  if (!f.captured) {
+    // The electrode was above the threshold when the output came free: no edge.
+    EXPECT_TRUE(output_at(rig, t0 + f.goes + 1));
+    EXPECT_FALSE(captured_at(rig, t0 + f.goes + 100'000));
+    EXPECT_EQ(rig.collect(), 0u) << "an empty measurement, which the scan measures again";
+    EXPECT_NE(e.current()->outcome, vb::MeasurementOutcome::Captured);
+    return;
+  }
+  // A short starts the charge again at the next PWM period after it went.
+  const uint64_t trip = f.fault == vb::ElectrodeFault::Shorted ? (f.goes + kPeriod - 1) / kPeriod * kPeriod + kTrip : kTrip;
+  EXPECT_FALSE(output_at(rig, t0 + trip - 1));
+  EXPECT_TRUE(output_at(rig, t0 + trip));
+  EXPECT_FALSE(captured_at(rig, t0 + trip + kLatency - 1));
+  EXPECT_TRUE(captured_at(rig, t0 + trip + kLatency));
+  const uint32_t ticks = static_cast<uint32_t>((trip + kLatency) % kWrap);
+  EXPECT_EQ(rig.collect(), ticks);
+  EXPECT_EQ(e.current()->outcome, vb::MeasurementOutcome::Captured);
+  EXPECT_EQ(e.current()->capture, ticks);
+  // The next measurement is an ordinary one.
+  rig.release_pins(kChannel);
+  EXPECT_EQ(rig.measure(kChannel, kPeriod), kTrip + kLatency);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ModelsFaultThatGoes,
+    ::testing::Values(
+        // Shorted at the start and for long (TIM3 wraps several times), or for a
+        // moment in the middle: the trip comes a whole charge after the short.
+        FaultWindow{"shorted_from_the_start", vb::ElectrodeFault::Shorted, std::nullopt, 100'003, true},
+        FaultWindow{"shorted_in_the_middle", vb::ElectrodeFault::Shorted, 3'000, 3'500, true},
+        FaultWindow{"shorted_after_the_due_trip", vb::ElectrodeFault::Shorted, 1'000, 9'001, true},
+        FaultWindow{"stuck_high_gone_before_the_trip", vb::ElectrodeFault::StuckHigh, std::nullopt, 5'000, true},
+        FaultWindow{"stuck_high_in_the_middle_gone_before_the_trip", vb::ElectrodeFault::StuckHigh, 2'000, 7'000, true},
+        FaultWindow{"stuck_high_gone_after_the_trip", vb::ElectrodeFault::StuckHigh, std::nullopt, 9'000, false},
+        FaultWindow{"stuck_high_in_the_middle_gone_after_the_trip", vb::ElectrodeFault::StuckHigh, 2'000, 9'000, false},
+        FaultWindow{"lost_capture_gone_before_the_trip", vb::ElectrodeFault::LostCapture, std::nullopt, 5'000, true},
+        FaultWindow{"lost_capture_in_the_middle_gone_after_the_trip", vb::ElectrodeFault::LostCapture, 2'000, 9'000,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fault that comes after the trip changes nothing: the edge has happened.
+TEST(ModelsElectrodeFaults, AFaultAfterTheTripLeavesTheCapture) {
+  for (vb::ElectrodeFault fault : {vb::ElectrodeFault::Shorted, vb::ElectrodeFault::StuckHigh, vb::ElectrodeFault::LostCapture}) {
+    Rig rig(fixed_phase(kPhase));
+    rig.init();
+    const uint64_t t0 = rig.start(9, 16);
+    rig.clock.set_now(t0 + 400 * 16 + kPhase + 1);  // tripped, the capture on its way
+    rig.electrodes().set_fault(9, fault);
+    rig.clock.set_now(t0 + 400 * 16 + kCaptured);
+    EXPECT_EQ(rig.collect(), 400u * 16 + kCaptured) << vb::to_string(fault);
+    rig.electrodes().set_fault(9, vb::ElectrodeFault::None);
+  }
+}
+
+// While the short lasts the measurement waits: nothing is due, so a waiting
+// firmware may be skipped ahead to the next host event.
+TEST(ModelsElectrodeFaults, AShortedMeasurementHasNoEventUntilTheShortGoes) {
+  Rig rig(fixed_phase(kPhase));
+  rig.init();
+  const uint64_t t0 = rig.start(4, 20);
+  rig.clock.set_now(t0 + 100);
+  rig.electrodes().set_fault(4, vb::ElectrodeFault::Shorted);
+  EXPECT_FALSE(rig.electrodes().next_event().has_value());
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Shorted);
+  const uint64_t held = rig.electrodes().state_value();
+  rig.clock.set_now(t0 + 50'000);
+  EXPECT_EQ(rig.electrodes().state_value(), held);
+  rig.electrodes().set_fault(4, vb::ElectrodeFault::None);
+  ASSERT_TRUE(rig.electrodes().next_event().has_value());
+  EXPECT_EQ(*rig.electrodes().next_event(), t0 + 50'000 + 400 * 20 + kPhase);
+  EXPECT_EQ(rig.electrodes().current()->outcome, vb::MeasurementOutcome::Running);
 }
 
 // ---------------------------------------------------------------- the electrodes

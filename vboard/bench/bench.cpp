@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vboard/board.h"
+#include "vboard/data.h"
 #include "vboard/player.h"
 #include "vboard/scenario.h"
 
@@ -52,8 +53,8 @@ Figures measure(const std::string& image, const vb::Scenario& s, vb::CoreKind co
 
 int main(int argc, char** argv) {
   CLI::App app{"The board's speed on a scenario: both cores, with and without fast-forward"};
-  std::string image = TOUCHKEY_IMAGE;
-  std::string scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  std::string image;     // default: the demo image of the installed data
+  std::string scenario;  // default: the default scenario of the installed data
   unsigned runs = 3;
   bool no_unicorn = false;
   app.add_option("image", image, "firmware image (ELF)")->check(CLI::ExistingFile);
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
+    if (image.empty()) image = vb::data_file("touchkey.elf");
+    if (scenario.empty()) scenario = vb::data_file("scenarios/default.json");
     const vb::Scenario s = vb::Scenario::load(scenario);
     std::printf("%s, scenario %s (%.1f s simulated), fastest of %u run%s\n\n", image.c_str(), s.name.c_str(),
                 s.duration_ms / 1000, runs, runs == 1 ? "" : "s");

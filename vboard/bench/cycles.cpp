@@ -9,6 +9,7 @@
 
 #include "TK_LIB.h"
 #include "vboard/board.h"
+#include "vboard/data.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ void row(const std::string& what, uint64_t cycles, uint64_t hz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string image = argc > 1 ? argv[1] : TOUCHKEY_IMAGE;
   try {
+    const std::string image = argc > 1 ? argv[1] : vb::data_file("touchkey.elf");
     vb::Board b(image);
     std::printf("%s, core clock after SystemInit\n", image.c_str());
     init(b);

@@ -25,6 +25,7 @@
 #include "run.h"
 #include "sweep.h"
 #include "vcd.h"
+#include "vboard/data.h"
 #include "vboard/error.h"
 #include "vboard/gdb/board_target.h"
 #include "vboard/player.h"
@@ -32,8 +33,8 @@
 namespace {
 
 struct Options {
-  std::string image = TOUCHKEY_IMAGE;
-  std::string scenario = TOUCHKEY_DEFAULT_SCENARIO;
+  std::string image;     // default: the demo image of the installed data
+  std::string scenario;  // default: the default scenario of the installed data
   bool scenario_given = false;  // --scenario on the command line
   std::optional<uint64_t> seed;
   std::string log;
@@ -162,7 +163,7 @@ int sweep(const Options& o, const SweepOptions& w) {
   const tk::SweepPlan plan = tk::load_sweep(w.plan);
   tk::SweepContext context;
   context.image = o.image;
-  context.scenario = vb::Scenario::load(plan.scenario.empty() ? std::string(TOUCHKEY_DEFAULT_SCENARIO) : plan.scenario);
+  context.scenario = vb::Scenario::load(plan.scenario.empty() ? vb::data_file("scenarios/default.json") : plan.scenario);
   context.engine.core = o.core;
   context.engine.fast_forward = !o.no_skip;
   const auto points = tk::sweep_points(plan);
@@ -220,6 +221,7 @@ int sweep(const Options& o, const SweepOptions& w) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Runs the touch-key firmware on the virtual board with a touch scenario.", "tk-vboard"};
+  app.set_version_flag("--version", "tk-vboard " TOUCHKEY_VERSION, "print the version and end");
   app.add_option("--image", o.image, "firmware image (ELF) that uses the touch-key library")->check(CLI::ExistingFile);
   auto* scenario_option = app.add_option("--scenario", o.scenario, "touch scenario (JSON)")->check(CLI::ExistingFile);
   app.add_option("--seed", o.seed, "noise seed, instead of the scenario's");
@@ -262,12 +264,16 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "tk-vboard: %s\n", e.what());
     return 2;
   }
   o.scenario_given = scenario_option->count() > 0;
   try {
+    if (o.image.empty()) o.image = vb::data_file("touchkey.elf");
+    if (o.scenario.empty()) o.scenario = vb::data_file("scenarios/default.json");
     if (o.gdb) {
       for (const auto& [flag, value] : {std::pair{"--log", &o.log}, {"--vcd", &o.vcd}, {"--report", &o.report},
                                         {"--replay", &o.replay}, {"--record", &o.record}, {"--trace", &o.trace}}) {

@@ -9,6 +9,33 @@
 
 namespace tk {
 
+namespace {
+
+// Each missed touch with its reason, in the order of the touches.
+void print_missed(const std::vector<KeyStats>& stats) {
+  std::vector<std::pair<double, std::string>> lines;
+  for (const auto& key : stats) {
+    for (const auto& o : key.touches) {
+      if (!o.on_ms) lines.emplace_back(o.touch.from_ms, fmt::format("key {} touched at {:.1f} ms: {}", o.touch.key, o.touch.from_ms, o.missed_reason));
+    }
+  }
+  if (lines.empty()) return;
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::printf("missed touches:\n");
+  for (const auto& [ms, text] : lines) std::printf("  %s\n", text.c_str());
+}
+
+void print_stalls(const RunRecord& record) {
+  if (record.stalls.empty()) return;
+  std::printf("scan stalls (no evaluation pass for more than %.0f scan periods):\n", kStallPeriods);
+  for (const auto& st : record.stalls) {
+    std::printf("  %s, noticed at %.3f ms (a scan period of %.2f ms): %s\n", stall_span(st, record.end_ms).c_str(), st.noticed_ms,
+                st.scan_period_ms, stall_cause(st).c_str());
+  }
+}
+
+}  // namespace
+
 void print_summary(const RunRecord& record) {
   std::printf("\nsummary (simulated ms; a key's state is its output, or the library's single flag)\n");
   std::printf("%4s  %-15s %9s %9s %11s %11s %11s\n", "key", "state", "strength", "touch at", "on after", "release at",
@@ -18,8 +45,9 @@ void print_summary(const RunRecord& record) {
     std::string text;
   };
   std::vector<Row> rows;
-  for (const auto& stats : analyse(record)) {
-    for (const auto& o : stats.touches) {
+  const auto stats = analyse(record);
+  for (const auto& key : stats) {
+    for (const auto& o : key.touches) {
       size_t order = 0;
       for (size_t i = 0; i < record.touches.size(); ++i) {
         const auto& t = record.touches[i];
@@ -29,11 +57,13 @@ void print_summary(const RunRecord& record) {
       const std::string rel = o.touch.released ? fmt::format("{:.1f}", o.touch.to_ms) : "-";
       const std::string off = o.off_ms ? fmt::format("{:.1f}", *o.off_ms - o.touch.to_ms) : "-";
       rows.push_back({order, fmt::format("{:4}  {:<15} {:8.0f}% {:9.1f} {:>11} {:>11} {:>11}", o.touch.key,
-                                         stats.state_source, o.touch.strength, o.touch.from_ms, on, rel, off)});
+                                         key.state_source, o.touch.strength, o.touch.from_ms, on, rel, off)});
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
   for (const auto& r : rows) std::printf("%s\n", r.text.c_str());
+  print_missed(stats);
+  print_stalls(record);
   for (const auto& t : record.settings) {
     std::printf("%s: %d written by the board into %s at %.3f ms (the firmware's was %d)\n", t.member.c_str(), t.board,
                 t.global.c_str(), t.ms, t.firmware);

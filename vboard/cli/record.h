@@ -87,6 +87,24 @@ struct Measurement {
   uint32_t pulses = 0;
 };
 
+// A stretch of the run in which no evaluation pass came for more than
+// kStallPeriods scan periods (analysis.h), and what the scan was doing when
+// that was noticed.
+struct Stall {
+  double since_ms = 0;             // the last pass before it (0: none since reset)
+  double noticed_ms = 0;           // since_ms + kStallPeriods scan periods
+  double scan_period_ms = 0;       // the scan period it was judged by
+  std::optional<double> until_ms;  // the next pass; none: none came before the end
+  int channel = -1;                // the channel of the latest measurement (-1: none started)
+  double measurement_ms = 0;       // when the latest measurement started
+  std::string state;               // the model's word for it: "running", "shorted", "comparator stuck high", ...
+  bool completed = false;          // whether it has completed (captured, or the comparator tripped)
+  uint64_t measurements = 0;       // measurements of that channel in a row since the last pass, the latest included
+  double first_ms = 0;             // when the first of them started
+  std::string fault;               // the scenario's fault on that key then ("" for none)
+  double fault_ms = 0;             // since when
+};
+
 struct RunRecord {
   std::string image;
   std::string scenario;
@@ -106,6 +124,12 @@ struct RunRecord {
   std::vector<ThresholdChange> thresholds;
   std::vector<SettingChange> settings;
   std::vector<Measurement> measurements;  // kept when asked for (RunSettings::keep_measurements)
+  std::vector<Stall> stalls;              // in time order
+  // The debounce limits the firmware latched (TK_OK_single, TK_OK_strongest),
+  // read at the end of the run: the single flag needs TK_OK_single + 1 touched
+  // passes in a row, the strongest flag TK_OK_strongest + 1.
+  std::optional<int> single_filter;
+  std::optional<int> strong_filter;
 
   // Keys enabled in any pass, in key order.
   std::vector<int> keys() const;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "vboard/data.h"
 
 namespace tk {
 
@@ -31,7 +32,7 @@ std::string report_asset(const std::string& name) {
   if (name == "dygraph.min.js") path = TOUCHKEY_DYGRAPHS_JS;
   else if (name == "dygraph.min.css") path = TOUCHKEY_DYGRAPHS_CSS;
   else if (name == "synchronizer.js") path = dygraphs_dir + "/extras/synchronizer.js";
-  else path = std::string(TOUCHKEY_REPORT_ASSETS) + "/" + name;
+  else path = vb::data_file("report/" + name);
   return read_text(path, "report asset");
 }
 
@@ -79,6 +80,10 @@ nlohmann::json key_data(const RunRecord& record, const KeyStats& s) {
     if (k == nullptr || k->reading == 0) continue;
     rows.push_back({std::round(p.ms * 1000) / 1000, k->reading, k->working, k->baseline, k->baseline + k->threshold});
   }
+  // The time axis spans the run, also when the passes ended before it (a stall).
+  if (!rows.empty() && rows.back()[0].get<double>() < record.end_ms) {
+    rows.push_back({std::round(record.end_ms * 1000) / 1000, nullptr, nullptr, nullptr, nullptr});
+  }
   nlohmann::json touches = nlohmann::json::array();
   for (const auto& t : s.touches) touches.push_back({t.touch.from_ms, t.touch.to_ms});
   nlohmann::json outputs = nlohmann::json::array();
@@ -94,10 +99,66 @@ nlohmann::json key_data(const RunRecord& record, const KeyStats& s) {
   return {{"key", s.key}, {"rows", rows}, {"touches", touches}, {"outputs", outputs}};
 }
 
+// The stretches with no evaluation pass, shaded in every chart.
+nlohmann::json stall_data(const RunRecord& record) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& st : record.stalls) out.push_back({st.since_ms, st.until_ms.value_or(record.end_ms)});
+  return out;
+}
+
+std::string signed_num(const std::optional<int>& v) { return v ? fmt::format("{:+d}", *v) : "–"; }
+
+// Per key: how far noise and touches stay from the threshold, and what the
+// touch-to-on time is made of.
+void margins_table(std::ostream& out, const std::vector<KeyStats>& stats, const std::optional<double>& period) {
+  out << "<table id=\"margins\">\n<tr><th>key</th><th>threshold</th><th>largest untouched difference</th>"
+         "<th>noise margin (threshold − largest untouched)</th><th>weakest touched difference</th>"
+         "<th>touch margin (weakest touched − threshold)</th><th>touch to on (ms) median</th>"
+         "<th>touch to the next pass (ms) median</th><th>passes to on median</th>"
+         "<th>= to the next pass + (passes − 1) × scan period (ms)</th></tr>\n";
+  for (const auto& s : stats) {
+    std::vector<double> on, passes, first;
+    for (const auto& t : s.touches) {
+      if (!t.on_ms || !t.first_pass_ms) continue;
+      on.push_back(*t.on_ms - t.touch.from_ms);
+      passes.push_back(static_cast<double>(t.passes_to_on));
+      first.push_back(*t.first_pass_ms);
+    }
+    const auto median_passes = percentile(passes, 50), median_first = percentile(first, 50);
+    const std::string split =
+        median_passes && median_first && period
+            ? fmt::format("{} + {} × {} = {}", num(*median_first, 1), num(*median_passes - 1, 1), num(*period, 2),
+                          num(*median_first + (*median_passes - 1) * *period, 1))
+            : "–";
+    const auto warn = [](const std::optional<int>& m) { return m && *m <= 0 ? "warn" : ""; };
+    out << fmt::format(
+        "<tr id=\"margin-{0}\"><td>{0}</td><td>{1}</td><td>{2}</td><td class=\"{3}\">{4}</td><td>{5}</td>"
+        "<td class=\"{6}\">{7}</td><td>{8}</td><td>{11}</td><td>{9}</td><td>{10}</td></tr>\n",
+        s.key, s.threshold, s.largest_untouched ? std::to_string(*s.largest_untouched) : "–", warn(s.noise_margin),
+        signed_num(s.noise_margin), s.weakest_touched ? std::to_string(*s.weakest_touched) : "–", warn(s.touch_margin),
+        signed_num(s.touch_margin), opt(percentile(on, 50)), opt(median_passes), split, opt(median_first));
+  }
+  out << "</table>\n";
+}
+
+void stalls_section(std::ostream& out, const RunRecord& record) {
+  out << "<h2 id=\"stalls\">Scan stalls</h2>\n";
+  if (record.stalls.empty()) {
+    out << fmt::format("<p class=\"ok\">No stall: an evaluation pass came at least every {:.0f} scan periods.</p>\n",
+                       kStallPeriods);
+    return;
+  }
+  for (const auto& st : record.stalls) {
+    out << fmt::format("<p class=\"warn stall\">Scan stalled {}, noticed at {:.3f} ms (a scan period of {:.2f} ms): {}.</p>\n",
+                       html_escape(stall_span(st, record.end_ms)), st.noticed_ms, st.scan_period_ms,
+                       html_escape(stall_cause(st)));
+  }
+}
+
 void summary_table(std::ostream& out, const std::vector<KeyStats>& stats) {
   out << "<table id=\"summary\">\n<tr><th>key</th><th class=\"text\">state shown by</th><th>threshold</th>"
          "<th>untouched passes</th><th>untouched mean reading</th><th>untouched mean working value</th>"
-         "<th>noise p-p</th><th>noise std</th><th>touch signal</th><th>SNR</th>"
+         "<th>noise p-p</th><th>noise std</th><th>noise std, drift removed</th><th>touch signal</th><th>SNR</th>"
          "<th>touches</th><th>missed</th><th>false touches</th><th>touch to on (ms) median / max</th>"
          "<th>release to off (ms) median / max</th><th>suggested threshold (range)</th></tr>\n";
   for (const auto& s : stats) {
@@ -114,13 +175,13 @@ void summary_table(std::ostream& out, const std::vector<KeyStats>& stats) {
                                           s.highest ? std::to_string(*s.highest) : "–");
     out << fmt::format(
         "<tr id=\"row-{0}\"><td>{0}</td><td class=\"text\">{1}</td><td>{2}</td><td>{3}</td><td>{4}</td><td>{5}</td>"
-        "<td>{6}</td><td>{7}</td><td>{8}</td><td class=\"{9}\">{10}</td><td>{11}</td><td class=\"{12}\">{13}</td>"
+        "<td>{6}</td><td>{7}</td><td>{23}</td><td>{8}</td><td class=\"{9}\">{10}</td><td>{11}</td><td class=\"{12}\">{13}</td>"
         "<td class=\"{14}\">{15}</td><td>{16} / {17}</td><td>{18} / {19}</td><td class=\"{20}\">{21} ({22})</td></tr>\n",
         s.key, html_escape(s.state_source), s.threshold, s.untouched_passes, num(s.untouched_reading), num(s.untouched_working),
         num(s.noise_pp, 0), num(s.noise_std, 2), s.touched_passes ? num(s.signal) : "–", low_snr ? "warn" : "ok", snr_text(s),
         s.touches.size(), s.missed ? "warn" : "", s.missed, s.false_touches ? "warn" : "", s.false_touches,
         opt(percentile(on, 50)), opt(maxof(on)), opt(percentile(off, 50)), opt(maxof(off)), s.suggested ? "ok" : "warn",
-        s.suggested ? std::to_string(*s.suggested) : "none", range);
+        s.suggested ? std::to_string(*s.suggested) : "none", range, num(s.noise_std_detrended, 2));
   }
   out << "</table>\n";
 }
@@ -134,14 +195,18 @@ void key_section(std::ostream& out, const KeyStats& s) {
     out << "<p class=\"note\">No touch of this key in the scenario.</p>\n";
     return;
   }
-  out << "<table><tr><th>touch at (ms)</th><th>release at (ms)</th><th>strength</th><th>touched passes</th>"
-         "<th>signal</th><th>on after (ms)</th><th>off after release (ms)</th></tr>\n";
+  out << fmt::format("<table id=\"touches-{}\"><tr><th>touch at (ms)</th><th>release at (ms)</th><th>strength</th>"
+                     "<th>touched passes</th><th>signal</th><th>SNR</th><th>on after (ms)</th><th>passes to on</th>"
+                     "<th>off after release (ms)</th><th class=\"text\">why missed</th></tr>\n",
+                     s.key);
   for (const auto& t : s.touches) {
-    out << fmt::format("<tr><td>{}</td><td>{}</td><td>{}%</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td></tr>\n",
+    out << fmt::format("<tr><td>{}</td><td>{}</td><td>{}%</td><td>{}</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td>"
+                       "<td>{}</td><td class=\"text{}\">{}</td></tr>\n",
                        num(t.touch.from_ms), t.touch.released ? num(t.touch.to_ms) : "held to the end", num(t.touch.strength, 0),
-                       t.passes, t.passes ? num(t.signal) : "–", t.on_ms ? "" : "warn",
-                       t.on_ms ? num(*t.on_ms - t.touch.from_ms) : "missed",
-                       t.off_ms ? num(*t.off_ms - t.touch.to_ms) : "–");
+                       t.passes, t.passes ? num(t.signal) : "–", opt(t.snr), t.on_ms ? "" : "warn",
+                       t.on_ms ? num(*t.on_ms - t.touch.from_ms) : "missed", t.on_ms ? std::to_string(t.passes_to_on) : "–",
+                       t.off_ms ? num(*t.off_ms - t.touch.to_ms) : "–", t.on_ms ? "" : " warn",
+                       html_escape(t.missed_reason));
   }
   out << "</table>\n";
 }
@@ -149,7 +214,7 @@ void key_section(std::ostream& out, const KeyStats& s) {
 }  // namespace
 
 void write_report(std::ostream& out, const RunRecord& record, const std::vector<KeyStats>& stats) {
-  nlohmann::json data = {{"keys", nlohmann::json::array()}};
+  nlohmann::json data = {{"keys", nlohmann::json::array()}, {"stalls", stall_data(record)}};
   for (const auto& s : stats) data["keys"].push_back(key_data(record, s));
 
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Touch-key tuning report: "
@@ -178,6 +243,10 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
     }
   }
   if (!any_low && !stats.empty()) out << "<p class=\"ok\">Every key with touches has an SNR of at least " << kMinSnr << ".</p>\n";
+  if (!record.stalls.empty()) {
+    out << fmt::format("<p class=\"warn\">The scan stalled {} time{}: see <a href=\"#stalls\">Scan stalls</a>.</p>\n",
+                       record.stalls.size(), record.stalls.size() == 1 ? "" : "s");
+  }
 
   out << "<h2>Keys</h2>\n";
   summary_table(out, stats);
@@ -190,15 +259,42 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
       "began (a touch below the threshold would otherwise be taken into the baseline by the library's tracking). SNR = touch signal / noise standard deviation; below {1} "
       "is flagged. A touch is detected when the key's state (its output, or the library's single flag when the scenario names "
       "no output for it) turns on between the touch and {2} ms after its release; it is missed otherwise. A false touch is any "
-      "other turn-on of the state after the warm-up.</p>\n"
+      "other turn-on of the state after the warm-up. Noise std, drift removed: the root mean square of the change of the "
+      "difference from one untouched pass to the next, divided by √2; a slow drift barely changes it, while the raw figure "
+      "takes in how far the drifting working value runs from the baseline that follows it in steps.</p>\n"
+      "<p><b>Margins and timing.</b> Noise margin: the threshold − the largest difference of an untouched pass; touch "
+      "margin: the smallest difference of a touched pass − the threshold; either at 0 or below is flagged. Passes to on: the "
+      "evaluation passes from the touch to the one that turned the key's state on, that one included: the touch-to-on time is "
+      "the wait for the first of them and one scan period (the median interval between passes) for each further one. The first "
+      "pass after a touch evaluates a scan that began before it, and each decision acts on the difference of the pass before; "
+      "the rest is the debounce. {5} A missed touch gets the first reason that "
+      "holds: the scan had stalled during it; no evaluation pass fell inside it; the library flagged the key (single flag) but "
+      "another key was the strongest, or none; the largest difference stayed at or below the threshold; the difference was "
+      "above the threshold in too few passes in a row for the debounce. A stall is a stretch of more than {6} scan periods "
+      "without an evaluation pass.</p>\n"
       "<p><b>Suggested threshold.</b> At least {3} noise standard deviations above the untouched mean difference, and at most "
       "{4} % of the weakest touch's signal; the suggestion is the middle of that range. When the range is empty, no threshold "
       "separates noise from touches: a warning says so and there is no suggestion. A key with no touch is bounded by its noise "
       "only.</p></div>\n",
-      kWarmUpPasses, kMinSnr, kGraceMs, kNoiseSigmas, kSignalShare * 100);
+      kWarmUpPasses, kMinSnr, kGraceMs, kNoiseSigmas, kSignalShare * 100,
+      debounce_text(record).empty()
+          ? std::string()
+          : "The debounce needs " + debounce_text(record) +
+                ", counted from the first pass whose difference is above the threshold; each decision acts on the difference "
+                "of the pass before.",
+      kStallPeriods);
+
+  const auto period = scan_period_ms(record.passes);
+  out << "<h2>Margins and timing</h2>\n";
+  out << fmt::format("<p id=\"scan\">Scan period (median interval between evaluation passes): {} ms.{}</p>\n",
+                     period ? num(*period, 2) : "–",
+                     debounce_text(record).empty() ? std::string() : " The debounce needs " + debounce_text(record) + ".");
+  margins_table(out, stats, period);
+  stalls_section(out, record);
 
   out << "<p class=\"note\">Charts: <span class=\"swatch\" style=\"background: rgba(30,120,255,0.3)\"></span>the scenario's "
-         "touches, <span class=\"swatch\" style=\"background: rgba(0,150,0,0.7)\"></span>the key's state on. Drag to zoom, "
+         "touches, <span class=\"swatch\" style=\"background: rgba(0,150,0,0.7)\"></span>the key's state on, <span "
+         "class=\"swatch\" style=\"background: rgba(200,0,0,0.25)\"></span>scan stalls. Drag to zoom, "
          "shift + drag to pan, double click (or <button id=\"reset-zoom\">reset zoom</button>) to see everything; the charts "
          "zoom together. Reading on the right axis, working value, baseline and baseline + threshold on the left.</p>\n";
   for (const auto& s : stats) key_section(out, s);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TK_LIB.h"
+#include "analysis.h"
 #include "vboard/library_settings.h"
 #include "vboard/player.h"
 #include "files.h"
@@ -119,10 +120,12 @@ class Simulation {
       if (player_.done()) break;
       advance_to(std::min(board_.ms() + kSliceMs, player_.next_ms()));
       collect_outputs();
+      watch_scan();
       progress_.update(board_.ms(), end);
     }
     progress_.clear();
     finish_run();
+    read_debounce();
     collect_measurements();
     record_.wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
     record_.end_ms = board_.ms();
@@ -190,6 +193,7 @@ class Simulation {
   // The start of an evaluation pass: the readings it evaluates are in TK_DATA,
   // and the next scan's first measurement has just started.
   void begin_pass() {
+    scan_resumed();
     pending_ = true;
     Pass p;
     p.index = record_.passes.size() + 1;
@@ -222,6 +226,79 @@ class Simulation {
     }
     p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
     p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  }
+
+  // ---- stalls: no evaluation pass for more than kStallPeriods scan periods
+
+  // The scan period to judge by: the median of the latest intervals between
+  // passes; before there are two, the time nine measurements of every enabled
+  // channel take at the longest PWM period (none while no key is enabled).
+  std::optional<double> judged_scan_ms() const {
+    if (const auto p = scan_period_ms(record_.passes, 16)) return p;
+    const auto thresholds = vb::key_thresholds(board_);
+    double cycles = 0;
+    for (int c = 0; c < 24; ++c) {
+      if (thresholds[static_cast<size_t>(c)] != 0) cycles += 9.0 * 20 * board_.models().electrodes().expected_count(c);
+    }
+    if (cycles == 0) return std::nullopt;
+    return cycles / static_cast<double>(board_.clock().hz()) * 1000;
+  }
+
+  // After each slice: a stall is noticed once no pass has come for
+  // kStallPeriods scan periods, with what the scan is doing then.
+  void watch_scan() {
+    if (stalled_) return;
+    const double since = record_.passes.empty() ? 0 : record_.passes.back().ms;
+    const auto period = judged_scan_ms();
+    if (!period || board_.ms() < since + kStallPeriods * *period) return;
+    Stall st;
+    st.since_ms = since;
+    st.noticed_ms = since + kStallPeriods * *period;
+    st.scan_period_ms = *period;
+    const auto& el = board_.models().electrodes();
+    const uint64_t since_pass = el.measurements_started() - measured_at_pass_;
+    for (auto it = el.history().rbegin(); it != el.history().rend() && st.measurements < since_pass; ++it) {
+      if (it->channel != el.history().back().channel) break;
+      ++st.measurements;
+      st.first_ms = board_.clock().ps_at(it->start_cycle) / 1e9;
+    }
+    if (const vb::MeasurementRecord* m = el.current(); m != nullptr && m->channel >= 0) {
+      using O = vb::MeasurementOutcome;
+      st.channel = m->channel;
+      st.measurement_ms = board_.clock().ps_at(m->start_cycle) / 1e9;
+      st.state = vb::to_string(m->outcome);
+      st.completed = m->outcome == O::Captured || m->outcome == O::TrippedUncaptured || m->outcome == O::StuckHigh;
+      scenario_fault(m->channel + 1, board_.ms(), st);
+    }
+    stalled_ = true;
+    line(st.noticed_ms, stall_text(st));
+    record_.stalls.push_back(std::move(st));
+  }
+
+  // The fault the scenario has put on the key by `ms`, if any.
+  void scenario_fault(int key, double ms, Stall& st) const {
+    for (const auto& e : s_.scenario.events) {
+      if (e.at_ms > ms) break;
+      if (e.kind != vb::ScenarioEvent::Kind::Fault || std::find(e.keys.begin(), e.keys.end(), key) == e.keys.end()) continue;
+      st.fault = e.fault == "none" ? "" : e.fault;
+      st.fault_ms = e.at_ms;
+    }
+  }
+
+  // At a pass: a stall ends.
+  void scan_resumed() {
+    measured_at_pass_ = board_.models().electrodes().measurements_started();
+    if (!stalled_) return;
+    stalled_ = false;
+    Stall& st = record_.stalls.back();
+    st.until_ms = board_.ms();
+    line(board_.ms(), fmt::format("scan resumed: an evaluation pass after {:.1f} ms without one", *st.until_ms - st.since_ms));
+  }
+
+  // The debounce limits the firmware latched, for the report.
+  void read_debounce() {
+    if (board_.has_symbol("TK_OK_single")) record_.single_filter = board_.get<uint8_t>("TK_OK_single");
+    if (board_.has_symbol("TK_OK_strongest")) record_.strong_filter = board_.get<uint8_t>("TK_OK_strongest");
   }
 
   // New measurements from the model's history (which keeps the latest ones
@@ -383,6 +460,8 @@ class Simulation {
   vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
+  bool stalled_ = false;     // in a stall (record_.stalls.back())
+  uint64_t measured_at_pass_ = 0;  // measurements started by the last pass
 };
 
 }  // namespace

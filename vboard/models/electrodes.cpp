@@ -209,9 +209,12 @@ void Electrodes::set_period_noise(uint32_t period, double sigma) {
 
 void Electrodes::set_fault(int channel, ElectrodeFault fault) {
   check_channel(channel);
+  sync();  // a trip due by now came before the change
+  const ElectrodeFault before = fault_[channel];
   fault_[channel] = fault;
   stuck_high_ = static_cast<int>(std::count(fault_.begin(), fault_.end(), ElectrodeFault::StuckHigh));
   invalidate();
+  if (before != fault && session_.active && session_.setup.channel == channel) fault_changed(before);
 }
 
 ElectrodeFault Electrodes::fault(int channel) const {
@@ -220,9 +223,9 @@ ElectrodeFault Electrodes::fault(int channel) const {
 }
 
 void Electrodes::clear_faults() {
-  fault_.fill(ElectrodeFault::None);
-  stuck_high_ = 0;
-  invalidate();
+  for (int c = 0; c < kChannels; ++c) {
+    if (fault_[c] != ElectrodeFault::None) set_fault(c, ElectrodeFault::None);
+  }
 }
 
 // ---------------------------------------------------------------- predictions
@@ -496,23 +499,74 @@ void Electrodes::begin() {
   r.phase = draw_phase(c, k, s.period);
   const uint64_t offset = r.pulses * s.period_cycles + r.phase * s.tick_cycles;
   r.trip_cycle = p_.tim3.counter_set_cycle() + offset;
+  r.fault = fault_[c];
+  // A faulty channel's measurement runs too: it completes once the fault goes.
+  session_.active = true;
+  session_.setup = s;
+  session_.offset = offset;
+  session_.charge = offset;
+  session_.index = r.index;
+  session_.capture_ok = capture_ready(session_.capture_problem);
   switch (fault_[c]) {
-    case ElectrodeFault::Shorted: r.outcome = MeasurementOutcome::Shorted; break;
-    case ElectrodeFault::StuckHigh: r.outcome = MeasurementOutcome::StuckHigh; break;
-    default:
-      session_.active = true;
-      session_.setup = s;
-      session_.offset = offset;
-      session_.index = r.index;
-      session_.capture_ok = capture_ready(session_.capture_problem);
+    case ElectrodeFault::Shorted:
+      r.outcome = MeasurementOutcome::Shorted;
+      r.trip_cycle = 0;
+      session_.shorted = true;
       break;
+    case ElectrodeFault::StuckHigh: r.outcome = MeasurementOutcome::StuckHigh; break;
+    default: break;
   }
   push(std::move(r));
   schedule_capture();
 }
 
 bool Electrodes::capture_expected() const {
-  return session_.active && session_.capture_ok && fault_[session_.setup.channel] != ElectrodeFault::LostCapture;
+  return session_.active && !session_.shorted && session_.capture_ok && fault_[session_.setup.channel] == ElectrodeFault::None;
+}
+
+void Electrodes::fault_changed(ElectrodeFault before) {
+  changed();
+  const ElectrodeFault now = fault_[session_.setup.channel];
+  const uint64_t cycle = p_.clock.now();
+  MeasurementRecord* r = record(session_.index);
+  if (r != nullptr) {
+    if (now != ElectrodeFault::None) {
+      r->fault = now;
+      r->fault_gone_cycle = 0;
+    } else {
+      r->fault_gone_cycle = cycle;
+    }
+  }
+  if (now == ElectrodeFault::Shorted) {  // the charge is gone
+    session_.shorted = true;
+    p_.tim3.cancel_capture(session_.index);
+    if (r != nullptr) {
+      r->outcome = MeasurementOutcome::Shorted;
+      r->trip_cycle = 0;
+    }
+    return;
+  }
+  if (before == ElectrodeFault::Shorted) {
+    // Charged again from nothing, from the next whole PWM period on.
+    session_.shorted = false;
+    const uint64_t set = p_.tim3.counter_set_cycle();
+    const uint64_t pc = session_.setup.period_cycles;
+    const uint64_t since = cycle > set ? cycle - set : 0;
+    session_.offset = (since + pc - 1) / pc * pc + session_.charge;
+    if (r != nullptr) {
+      r->outcome = MeasurementOutcome::Running;
+      r->trip_cycle = set + session_.offset;
+    }
+  }
+  if (r != nullptr) {
+    if (now == ElectrodeFault::StuckHigh) r->outcome = MeasurementOutcome::StuckHigh;
+    if (now != ElectrodeFault::StuckHigh && r->outcome == MeasurementOutcome::StuckHigh) r->outcome = MeasurementOutcome::Running;
+  }
+  if (capture_expected()) {
+    schedule_capture();
+  } else {
+    p_.tim3.cancel_capture(session_.index);
+  }
 }
 
 void Electrodes::schedule_capture() {
@@ -535,11 +589,14 @@ void Electrodes::captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> 
 void Electrodes::abandon(const std::string& why) {
   changed();
   p_.tim3.cancel_capture(session_.index);
-  if (MeasurementRecord* r = record(session_.index)) {
+  // A measurement held by a fault keeps the fault as its outcome.
+  MeasurementRecord* r = record(session_.index);
+  if (r != nullptr && r->outcome != MeasurementOutcome::Shorted && r->outcome != MeasurementOutcome::StuckHigh) {
     r->outcome = MeasurementOutcome::Aborted;
     r->reason = why;
   }
   session_.active = false;
+  session_.shorted = false;
 }
 
 void Electrodes::land_trip() {
@@ -612,7 +669,7 @@ void Electrodes::recheck() {
       session_.capture_ok = false;
       session_.capture_problem = why;
       p_.tim3.cancel_capture(session_.index);
-    } else if (MeasurementRecord* r = record(session_.index)) {
+    } else if (MeasurementRecord* r = session_.shorted ? nullptr : record(session_.index)) {
       // The counter may have been set again: the trip moves with it.
       const uint64_t trip = p_.tim3.counter_set_cycle() + session_.offset;
       if (r->trip_cycle != trip) {
@@ -630,11 +687,11 @@ bool Electrodes::comparator_output() const {
     if (fault_[c] == ElectrodeFault::StuckHigh && selected(c) && setup == kCompSetting[static_cast<size_t>(c / 8)]) return true;
   }
   if (latch_) return true;
-  return session_.active && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now();
+  return session_.active && !session_.shorted && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now();
 }
 
 std::optional<uint64_t> Electrodes::next_event() const {
-  if (!session_.active) return std::nullopt;
+  if (!session_.active || session_.shorted) return std::nullopt;
   return p_.tim3.counter_set_cycle() + session_.offset;
 }
 
@@ -679,7 +736,7 @@ uint64_t Electrodes::measurement_value(uint64_t params) const {
   h.add(params);
   h.add(session_.active).add(static_cast<uint64_t>(session_.setup.channel)).add(static_cast<uint64_t>(session_.setup.group));
   h.add(session_.setup.period).add(session_.setup.period_cycles).add(session_.setup.tick_cycles);
-  h.add(session_.offset).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
+  h.add(session_.shorted).add(session_.offset).add(session_.charge).add(session_.capture_ok).add_string(session_.capture_problem).add(session_.index);
   h.add(latch_).add(static_cast<uint64_t>(latch_channel_)).add(seen_starts_).add(started_).add(last_ps_);
   for (const uint64_t d : draws_) h.add(d);
   return h.value();

@@ -1,6 +1,6 @@
 // The tuning report's charts: one dygraph per key, drawn from the data the tool
 // put into the page (window.TK_REPORT). Touch intervals are shaded, the key's
-// output state is a band along the bottom, zoom (drag), pan (shift + drag) and
+// output state is a band along the bottom, scan stalls are shaded red, zoom (drag), pan (shift + drag) and
 // reset (double click) are dygraphs' own; the charts zoom together.
 (function () {
   "use strict";
@@ -14,8 +14,13 @@
   var graphs = [];
   var drawn = 0;
 
-  function shade(touches, outputs) {
+  function shade(touches, outputs, stalls) {
     return function (ctx, area, g) {
+      ctx.fillStyle = "rgba(200, 0, 0, 0.25)";
+      stalls.forEach(function (s) {
+        var l = g.toDomXCoord(s[0]), r = g.toDomXCoord(s[1]);
+        ctx.fillRect(l, area.y, Math.max(r - l, 1), area.h);
+      });
       ctx.fillStyle = "rgba(30, 120, 255, 0.15)";
       touches.forEach(function (t) {
         var l = g.toDomXCoord(t[0]), r = g.toDomXCoord(t[1]);
@@ -55,7 +60,7 @@
       legend: "always",
       labelsDiv: document.getElementById("legend-" + k.key),
       labelsSeparateLines: false,
-      underlayCallback: shade(k.touches, k.outputs),
+      underlayCallback: shade(k.touches, k.outputs, data.stalls || []),
       drawCallback: function (graph, initial) {
         if (initial) {
           drawn += 1;

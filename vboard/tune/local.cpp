@@ -412,7 +412,7 @@ class Local final : public Tuner {
   void advance_to(double ms) {
     while (true) {
       const vb::Stop stop = board_.run_for_ms(std::max(0.0, ms - board_.ms()));
-      if (stop != vb::Stop::Breakpoint) return;
+      if (stop != vb::Stop::Breakpoint) return;  // the time, a step's end, or an exit
       at_breakpoint();
       if (board_.ms() >= ms) return;
     }
@@ -467,6 +467,8 @@ class Local final : public Tuner {
     new_rows_.push_back(p);
     if (new_rows_.size() > kMaxRowsPerUpdate) new_rows_.pop_front();
     ++passes_done_;
+    // A step ends right here, as the pass's results are complete.
+    if (step_to_ && passes_done_ >= *step_to_) board_.request_stop();
     std::lock_guard lock(record_mutex_);
     record_.passes.push_back(std::move(p));
     if (record_.passes.size() > kMaxPasses) record_.passes.erase(record_.passes.begin(), record_.passes.begin() + kMaxPasses / 4);

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "report.h"
 #include "server.h"
+#include "vboard/data.h"
 
 namespace tune {
 
@@ -22,7 +23,7 @@ std::string in_script(std::string s) {
   return s;
 }
 
-std::string asset(const std::string& name) { return tk::read_text(std::string(TOUCHKEY_TUNE_ASSETS) + "/" + name, "page asset"); }
+std::string asset(const std::string& name) { return tk::read_text(vb::data_file("tune/" + name), "page asset"); }
 
 }  // namespace
 

@@ -61,6 +61,29 @@
 // measurement is empty. LostCapture: the channel trips (output high) but no
 // capture is made.
 //
+// A fault that comes or goes while a measurement runs (started, set-up intact,
+// not yet tripped) acts on that measurement as it would on the hardware; a
+// fault that comes after the trip changes nothing of it (the edge has happened):
+//   - Shorted comes: the electrode's charge is gone, the trip and its capture
+//     with it; the record says Shorted. Shorted goes: the electrode charges
+//     again from nothing, with the charge pulses of the next whole PWM period
+//     counted from TIM3's counter set (the start): it trips the measurement's
+//     pulses x period + phase ticks after that period's start. TIM3 has counted
+//     all along, so the capture holds the ticks since the start, wrapped at its
+//     reload like any other.
+//   - StuckHigh comes: the output is high at once and the trip's edge is lost
+//     (StuckHigh). The electrode charges on regardless, so when StuckHigh goes
+//     before the trip, the output falls and the trip comes and is captured on
+//     time; when it goes after the trip, the output stays high (the electrode
+//     is above the threshold): no edge, no capture, an empty measurement.
+//   - LostCapture comes: the trip comes on time, its capture is lost
+//     (TrippedUncaptured). LostCapture goes before the trip: it is captured.
+// A measurement started while its channel is shorted or stuck high waits the
+// same way: it completes once the fault is gone. While the fault lasts it
+// never completes (Shorted) or is empty (StuckHigh); the firmware's scan waits
+// for it or measures again, as it does on the hardware. The record's `fault`
+// names the last fault that met the measurement.
+//
 // Fast-forward: fingerprint() covers the electrodes (counts, touches, drift,
 // faults, noise parameters and the noise generator's position: the draws per
 // channel) and the running measurement (its set-up, trip offset, capture state,
@@ -118,8 +141,8 @@ enum class MeasurementOutcome : uint8_t {
   Running,           // started, not tripped yet (or tripped, its capture a few cycles away)
   Captured,          // tripped and captured into TIM3 CCR1
   TrippedUncaptured, // tripped (comparator high) without a capture
-  StuckHigh,         // fault: output high from the start, nothing to capture
-  Shorted,           // fault: never trips
+  StuckHigh,         // fault: output held high, the trip's edge lost: nothing to capture
+  Shorted,           // fault: no charge, no trip while the short lasts
   Refused,           // the set-up was incomplete when TIM3 started: never trips
   Aborted,           // the set-up changed before the trip: never trips
 };
@@ -136,6 +159,10 @@ struct MeasurementRecord {
   uint64_t capture_cycle = 0;  // when the capture landed (Captured)
   MeasurementOutcome outcome = MeasurementOutcome::Running;
   std::string reason;  // Refused, Aborted, TrippedUncaptured: what was missing or changed
+  // The last fault that met the measurement (at its start or while it ran),
+  // and when it went, if it went while the measurement ran (0: it did not).
+  ElectrodeFault fault = ElectrodeFault::None;
+  uint64_t fault_gone_cycle = 0;
 };
 
 class Electrodes : private BlockListener {
@@ -227,7 +254,7 @@ class Electrodes : private BlockListener {
 
   // ---- called by the blocks' hooks
   void sync() {  // lands a trip that is due by now
-    if (session_.active && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now()) land_trip();
+    if (session_.active && !session_.shorted && p_.tim3.counter_set_cycle() + session_.offset <= p_.clock.now()) land_trip();
   }
   void revalidate();  // after a write: start, re-check or tear down
   void levels_changed() {  // after a write that changes only pin output levels
@@ -246,8 +273,10 @@ class Electrodes : private BlockListener {
   };
   struct Session {
     bool active = false;  // waiting for the trip
+    bool shorted = false;  // the channel is shorted: no trip until the short goes
     Setup setup;
     uint64_t offset = 0;  // cycles from TIM3's counter set to the trip
+    uint64_t charge = 0;  // cycles from the start of a PWM period with no charge to the trip
     bool capture_ok = false;
     std::string capture_problem;
     uint64_t index = 0;
@@ -272,6 +301,8 @@ class Electrodes : private BlockListener {
   bool capture_expected() const;  // the running measurement's trip will be captured
   void schedule_capture();        // tells TIM3 when the trip's edge comes
   void captured(uint64_t tag, uint64_t cycle, std::optional<uint32_t> value);
+  // A fault of the running measurement's channel changed from `before`.
+  void fault_changed(ElectrodeFault before);
   // After any change of the electrodes' parameters: every write to the
   // members from seed_ to stuck_high_ must call it (the fingerprint keeps
   // their hash until then).
