@@ -39,14 +39,15 @@ inline std::string data_file(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path() / "data" / name).string();
 }
 
-// The current test's own directory in the build tree, kept afterwards.
+// The current test's own directory in the build tree (build/tests/tune-output/
+// SUITE.NAME/), kept afterwards for a look at its files.
 inline std::string output_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const auto dir = std::filesystem::current_path() / "tune-output" / name;
+  const auto dir = std::filesystem::path(TK_TUNE_OUTPUT) / name;
   std::filesystem::create_directories(dir);
   return dir.string() + "/";
 }
