@@ -15,17 +15,6 @@ namespace {
 
 using namespace tk_tune;
 
-std::string run_script(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return out + "\nexit status " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
-}
-
 TEST(TunePage, KeyTwelveTouchedAndItsThresholdChangedInHeadlessChromium) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", TK_SYSTEM_PYTHON}) {
     ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (tools/setup.sh installs chromium, chromium-driver and python3-selenium)";
@@ -34,7 +23,7 @@ TEST(TunePage, KeyTwelveTouchedAndItsThresholdChangedInHeadlessChromium) {
   ASSERT_GT(s.port(), 0) << s.output();
   const std::string shot = output_dir() + "page.png";
   // The script bounds each of its own waits; `timeout` bounds the whole.
-  const std::string out = run_script(std::string("timeout 180 ") + TK_SYSTEM_PYTHON + " " + TK_TUNE_TESTS + "/page_test.py " +
+  const std::string out = run_command(std::string("timeout 180 ") + TK_SYSTEM_PYTHON + " " + TK_TUNE_TESTS + "/page_test.py " +
                                      s.url() + " " + shot);
   EXPECT_THAT(out, ::testing::HasSubstr("failures: 0\n\nexit status 0")) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("ok: LED 12's lamp lights while key 12 is held"));

@@ -21,15 +21,8 @@ std::string gdb_batch(int port, const std::vector<std::string>& commands) {
   std::string c = std::string("timeout 60 ") + GDB_MULTIARCH + " -batch -nx -ex 'set pagination off' -ex 'set confirm off'" +
                   " -ex 'target remote :" + std::to_string(port) + "'";
   for (const auto& x : commands) c += " -ex '" + x + "'";
-  c += std::string(" ") + TOUCHKEY_IMAGE + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(c.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  c += std::string(" ") + TOUCHKEY_IMAGE;
+  return run_command(c);
 }
 
 std::vector<std::string> remote_args(int gdb_port) {

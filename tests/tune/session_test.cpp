@@ -25,16 +25,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 void save(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string run_tool(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen((std::string("timeout 120 ") + TK_VBOARD + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return out + "\nexit status " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
-}
+std::string run_tool(const std::string& args) { return run_command(std::string("timeout 120 ") + TK_VBOARD + " " + args); }
 
 // Every row of the live pass log is the replay's row of the same pass (the
 // replay may end with one pass more: the one the live board was in the middle

@@ -12,17 +12,6 @@ namespace tune {
 
 namespace {
 
-// Text inside a <script> element: no "</script" that could end it (as the
-// report does; a "</" elsewhere, as in a regular expression, stays).
-std::string in_script(std::string s) {
-  size_t at = 0;
-  while ((at = s.find("</script", at)) != std::string::npos) {
-    s.replace(at, 2, "<\\/");
-    at += 3;
-  }
-  return s;
-}
-
 std::string asset(const std::string& name) { return tk::read_text(vb::data_file("tune/" + name), "page asset"); }
 
 }  // namespace
@@ -70,9 +59,9 @@ std::string page_html(const std::string& description) {
 <div id="keys" class="keys"></div>
 <div id="tk-status">loading</div>
 )html";
-  out += "<script>\n" + in_script(tk::report_asset("dygraph.min.js")) + "\n</script>\n";
-  out += "<script>\nwindow.TK_TUNE = " + in_script(d.dump()) + ";\n</script>\n";
-  out += "<script>\n" + in_script(asset("page.js")) + "\n</script>\n</body>\n</html>\n";
+  out += "<script>\n" + tk::script_text(tk::report_asset("dygraph.min.js")) + "\n</script>\n";
+  out += "<script>\nwindow.TK_TUNE = " + tk::script_text(d.dump()) + ";\n</script>\n";
+  out += "<script>\n" + tk::script_text(asset("page.js")) + "\n</script>\n</body>\n</html>\n";
   return out;
 }
 
