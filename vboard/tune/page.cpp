@@ -29,8 +29,8 @@ std::string page_html(const std::string& description) {
          " · <span id=\"connection\">connecting</span></span></h1>\n";
   out += R"html(<div class="bar">
 <span class="figure">time <b id="time">–</b></span>
-<span class="figure">evaluation passes per second <b id="passes-per-s">–</b></span>
-<span class="figure">pace reached <b id="pace-reached">–</b></span>
+<span class="figure"><span id="rate-label">evaluation passes per second</span> <b id="passes-per-s">–</b></span>
+<span class="figure"><span id="pace-label">pace reached</span> <b id="pace-reached">–</b></span>
 <span id="pace-controls">
  <label><input type="radio" name="pace" value="real_time" checked> real time</label>
  <label><input type="radio" name="pace" value="factor"> ×</label><input type="number" id="factor" min="0.01" max="1000" step="any" value="10" aria-label="pace factor">

@@ -87,6 +87,10 @@
     $("electrodes").style.display = "none";
   }
   if (!can.touch) $("strength-box").style.display = "none";
+  if (board.board === "remote") {
+    $("rate-label").textContent = "polls per second";
+    $("pace-label").textContent = "core halted per poll";
+  }
 
   (board.downloads || []).forEach(function (d) {
     var a = el("a", { href: "/api/download/" + d, download: "", id: "download-" + d }, d);
@@ -187,7 +191,8 @@
     $("time").textContent = fixed(s.time_ms, 1) + " ms";
     if (s.passes_per_s !== undefined) $("passes-per-s").textContent = fixed(s.passes_per_s, 0);
     if (s.pace_reached !== undefined) $("pace-reached").textContent = fixed(s.pace_reached, 2) + "×";
-    if (s.poll_hz !== undefined) $("passes-per-s").textContent = fixed(s.poll_hz, 1) + " polls";
+    if (s.poll_hz !== undefined) $("passes-per-s").textContent = fixed(s.poll_hz, 1);
+    if (s.stall_ms !== undefined) $("pace-reached").textContent = fixed(s.stall_ms, 2) + " ms";
     var pause = $("pause");
     pause.textContent = s.paused ? "resume" : "pause";
     pause.setAttribute("data-paused", s.paused ? "1" : "0");
