@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "registers.h"
+#include "frontend_inline.hpp"
 #include "touch.h"
 
 static_assert(sizeof(TSC_ParaDef) == 8);
@@ -146,30 +147,45 @@ void TSC_DataProcessing(void) {
     return;
   }
   TK_TIMER = static_cast<uint8_t>(TK_TIMER + 1u);
+  const uint8_t timer = TK_TIMER;
 
   uint8_t tk_i = 0;
   TOUCH_READ_OK = 0;
   uint8_t h = 0;
-  uint32_t q = 1;
   uint32_t f = 0;
   uint8_t MAX = 0;
   uint8_t MAX1 = 0;
-  MIN1 = 255;
+  uint8_t min1 = 255;
 
-  for (uint8_t c = 0; c < TK_CHANNELS; ++c, q <<= 1) {
-    TK_WorkDef UA;
-    const uint16_t reading = TK_DATA[c];
-    UA.UN.TK_DATA = (reading == 0) ? 0 : static_cast<uint16_t>(scale() / reading);
-    for (uint8_t w = 0; w < 6; ++w) {
-      UA.URAM[w + 1] = TK_STRUCT[c].URAM[w];
-    }
-    TK_WorkFieldsDef& k = UA.UN;
+  // The pass reads the parameters and the previous pass's maxima once: the working
+  // copy of a key lives in registers, and a byte stored into a record could
+  // otherwise be any of these bytes to the compiler.
+  const bool warm_up = timer < kWarmUpPasses;
+  const uint32_t numerator = scale();
+  const uint8_t ok_single = TK_OK_single;
+  const uint8_t ok_strongest = TK_OK_strongest;
+  const uint8_t max_tmp = MAX_TMP;
+  const uint8_t up_speed = Upcount;
+  const uint8_t down_speed = Downcount;
+  const uint8_t equal_speed = Equalcount;
+  // Decisions act on the differences the previous pass stored.
+  const bool dominant = tk::tenth(static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP) < max_tmp;
+
+  TK_KeyDef* record = TK_STRUCT;
+  // Channel c owns bit c of the single mask (q of the pass), enabled or not.
+  for (unsigned c = 0; c < TK_CHANNELS; ++c, ++record) {
+    // The working copy UA is the record itself: a pass reads and writes only the
+    // record of the channel it evaluates, so working on it in place leaves every
+    // record as copying it out and back would, with one load and one store fewer
+    // for each field. The working value (UA's word 0) is `value`.
+    TK_KeyFieldsDef& k = record->UN;
     if (k.LINMIDU == 0) {
       continue;
     }
-    const uint16_t value = k.TK_DATA;
+    const uint16_t reading = TK_DATA[c];
+    const uint16_t value = (reading == 0) ? 0 : static_cast<uint16_t>(numerator / reading);
 
-    if (TK_TIMER < kWarmUpPasses) {
+    if (warm_up) {
       if (k.TK_BASE_L < value) {
         k.TK_BASE_L = value;
       }
@@ -178,28 +194,26 @@ void TSC_DataProcessing(void) {
     } else {
       TK_TIMER = kRunningTimer;
 
-      // Decisions act on the differences the previous pass stored.
       const bool touched = k.LINMIDU < k.TK_BIAN;
-      const bool is_max = MAX_TMP == k.TK_BIAN;
-      const bool dominant = static_cast<uint32_t>(SignalNoiseRatio) * MAX1_TMP / 10u < MAX_TMP;
+      const bool is_max = max_tmp == k.TK_BIAN;
 
       if (touched) {
         k.TK_BASE_OK_COUNT = 0;
         k.TK_BASE_DOWN_COUNT = 0;
         k.TK_BASE_UP_COUNT = 0;
-        if (count_past(k.TK_SINGLE_COUNT, TK_OK_single)) {
-          k.TK_SINGLE_COUNT = TK_OK_single;
+        if (count_past(k.TK_SINGLE_COUNT, ok_single)) {
+          k.TK_SINGLE_COUNT = ok_single;
           k.TK_SINGLE_strongest |= kSingleFlag;
         }
         if ((k.TK_SINGLE_strongest & kStrongestFlag) && is_max) {
-          if (count_past(k.TK_strongest_COUNT, TK_OK_strongest)) {
-            k.TK_strongest_COUNT = TK_OK_strongest;
+          if (count_past(k.TK_strongest_COUNT, ok_strongest)) {
+            k.TK_strongest_COUNT = ok_strongest;
           }
         }
         if (is_max && dominant) {
-          if (count_past(k.TK_strongest_COUNT, TK_OK_strongest)) {
+          if (count_past(k.TK_strongest_COUNT, ok_strongest)) {
             k.TK_SINGLE_strongest |= kStrongestFlag;
-            k.TK_strongest_COUNT = TK_OK_strongest;
+            k.TK_strongest_COUNT = ok_strongest;
           }
         } else if (k.TK_strongest_COUNT != 0) {
           if (!is_max) {
@@ -230,8 +244,8 @@ void TSC_DataProcessing(void) {
         } else if (MAX1 < k.TK_BIAN) {
           MAX1 = k.TK_BIAN;
         }
-        if (k.TK_BIAN < MIN1) {
-          MIN1 = k.TK_BIAN;
+        if (k.TK_BIAN < min1) {
+          min1 = k.TK_BIAN;
         }
         ++k.TK_BASE_UP_COUNT;
       } else {
@@ -246,21 +260,21 @@ void TSC_DataProcessing(void) {
         k.TK_BASE_OK_COUNT = 0;
       }
 
-      if (k.TK_BASE_DOWN_COUNT > Downcount) {
+      if (k.TK_BASE_DOWN_COUNT > down_speed) {
         k.TK_BASE_L = static_cast<uint16_t>(k.TK_BASE_L - 1u);
         k.TK_BASE_DOWN_COUNT = 0;
       }
-      if (k.TK_BASE_UP_COUNT > Upcount) {
+      if (k.TK_BASE_UP_COUNT > up_speed) {
         k.TK_BASE_L = static_cast<uint16_t>(k.TK_BASE_L + 1u);
         k.TK_BASE_UP_COUNT = 0;
       }
-      if (k.TK_BASE_OK_COUNT > Equalcount) {
+      if (k.TK_BASE_OK_COUNT > equal_speed) {
         k.TK_BASE_L = value;
         k.TK_BASE_OK_COUNT = 0;
       }
 
       if (k.TK_SINGLE_strongest & kSingleFlag) {
-        f += q;
+        f |= uint32_t{1} << c;
       }
       if (k.TK_SINGLE_strongest & kStrongestFlag) {
         h = static_cast<uint8_t>(c + 1u);
@@ -268,11 +282,9 @@ void TSC_DataProcessing(void) {
     }
 
     k.TK_DATA_TMP1 = value;
-    for (uint8_t w = 0; w < 6; ++w) {
-      TK_STRUCT[c].URAM[w] = UA.URAM[w + 1];
-    }
   }
 
+  MIN1 = min1;
   MAX_TMP = MAX;
   MAX1_TMP = MAX1;
   TK_OUT_strongest = h;
@@ -396,20 +408,91 @@ void IO_Init(void) {
   GPIOF->OSPEEDR.write(kSpeedPortF);
 }
 
-uint8_t Get_Frequ(uint8_t FrequNum) {
-  switch (FrequNum) {
-    case 0:
-      return ucFrequ1;
-    case 1:
-      return ucFrequ2;
-    case 2:
-      return ucFrequ3;
-    default:
-      return 0;
-  }
-}
+uint8_t Get_Frequ(uint8_t FrequNum) { return tk::period_of(FrequNum); }
 
 // ---------------------------------------------------------------- scan sequencer
+
+}  // extern "C"
+
+namespace {
+
+// The rest of TSC_Start once the measurement is collected and both timers are
+// stopped: clear the selections, store, reduce, search and start. Out of line, so
+// that TSC_Start itself keeps few registers and the call that finds the measurement
+// still running (nearly every call) costs little more than its three reads. C
+// linkage, so that a debugger and a backtrace name it plainly as part of TSC_Start.
+extern "C" [[gnu::noinline]] void TSC_Start_Collected(void) {
+  // Clear the selections of all three groups, whichever was measured. Group bit 2,
+  // which the charge sequence also sets, stays set.
+  TOUCH_TypeDef* const touch = TOUCH;
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
+  touch->CR.clear_bits(TOUCH_CR_SELECT_Msk);
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB0));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB0));
+  touch->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB0));
+
+  // Store the sample of an enabled channel; an empty one is dropped and the channel
+  // measured again (its pins stay analog).
+  unsigned channel = INT_COUNT;
+  if (TK_STRUCT[channel].UN.LINMIDU != 0 && iData != 0) {
+    IO_Release(static_cast<uint8_t>(channel));
+    unsigned stored = capturecount;
+    ChargeDataBuff[stored] = iData;
+    ++stored;
+    if (stored >= kSamplesPerChannel) {
+      stored = 0;
+      // Samples k, k + 3 and k + 6 were taken at the same PWM period.
+      for (uint8_t k = 0; k < 3; ++k) {
+        xx3Freq[0] = ChargeDataBuff[k];
+        xx3Freq[1] = ChargeDataBuff[k + 3];
+        xx3Freq[2] = ChargeDataBuff[k + 6];
+        yy3Freq[k] = findZJ2base();
+      }
+      median();
+      TK_DATA[channel] = yy3Freq[1];
+      ++channel;
+      INT_COUNT = static_cast<uint8_t>(channel);
+    }
+    capturecount = static_cast<uint8_t>(stored);
+  }
+
+  // Next enabled channel at or after INT_COUNT, in ascending order with wrap-around;
+  // every wrap past channel 23 completes a scan pass. The bound is tested before an
+  // enable byte is read. The search probes each of the 24 channels at most once and
+  // works on a copy, so with no channel enabled it changes neither INT_COUNT nor
+  // TOUCH_READ_OK; no measurement is started then, and the next call is again an
+  // empty collection, so the scan resumes by itself once a key is enabled.
+  if (channel >= TK_CHANNELS) {
+    channel = 0;
+    INT_COUNT = 0;
+    TOUCH_READ_OK = 1;
+  }
+  bool wrapped = false;
+  for (unsigned probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
+    if (probes >= TK_CHANNELS) {
+      TK_MEASURING = 0;
+      return;
+    }
+    ++channel;
+    if (channel >= TK_CHANNELS) {
+      channel = 0;
+      wrapped = true;
+    }
+  }
+  INT_COUNT = static_cast<uint8_t>(channel);
+  if (wrapped) {
+    TOUCH_READ_OK = 1;
+  }
+
+  TK_MEASURING = 1;
+  JudgeGroupCharge(static_cast<uint8_t>(channel));
+}
+
+}  // namespace
+
+extern "C" {
 
 void TSC_Start(void) {
   if (TK_MEASURING != 0) {
@@ -424,14 +507,15 @@ void TSC_Start(void) {
       capture = TIM3->CCR1.read() & 0xFFFFu;
     }
     // In whole PWM periods: TIM1 ARR still holds the period - 1 of this measurement.
-    iData = static_cast<uint16_t>(capture / (TIM1->ARR.read() + 1u));
+    iData = static_cast<uint16_t>(tk::whole_periods(capture, TIM1->ARR.read() + 1u));
   } else {
     // No measurement has been started since reset (or since the last call found no
-    // enabled channel), so there is nothing to wait for: the call is an empty
-    // collection. This is what starts the first measurement. TIM3 may still hold a
-    // capture of a measurement from before (no peripheral reset since it last ran,
-    // as after a debugger restart): reading CCR1 consumes it, so that it is not
-    // taken for the result of the measurement started below. It is not a sample.
+    // enabled channel, or since TSC_Init ended the one that ran), so there is nothing
+    // to wait for: the call is an empty collection. This is what starts the first
+    // measurement. TIM3 may still hold a capture of a measurement from before (no
+    // peripheral reset since it last ran, as after a debugger restart or a second
+    // TSC_Init): reading CCR1 consumes it, so that it is not taken for the result of
+    // the measurement started below. It is not a sample.
     if ((TIM3->SR.read() & TIM_SR_CC1IF) != 0) {
       (void)TIM3->CCR1.read();
     }
@@ -446,69 +530,15 @@ void TSC_Start(void) {
 
   TIM1_OFF();
   TIM3_OFF();
-
-  // Clear the selections of all three groups, whichever was measured. Group bit 2,
-  // which the charge sequence also sets, stays set.
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4));
-  TOUCH->CR.clear_bits(TOUCH_CR_SELECT_Msk);
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(0, TOUCH_CFGR_GB0));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(1, TOUCH_CFGR_GB0));
-  TOUCH->CFGR.clear_bits(TOUCH_CFGR_GROUP(2, TOUCH_CFGR_GB0));
-
-  // Store the sample of an enabled channel; an empty one is dropped and the channel
-  // measured again (its pins stay analog).
-  if (TK_STRUCT[INT_COUNT].UN.LINMIDU != 0 && iData != 0) {
-    IO_Release(INT_COUNT);
-    ChargeDataBuff[capturecount] = iData;
-    capturecount = static_cast<uint8_t>(capturecount + 1u);
-    if (capturecount >= kSamplesPerChannel) {
-      capturecount = 0;
-      // Samples k, k + 3 and k + 6 were taken at the same PWM period.
-      for (uint8_t k = 0; k < 3; ++k) {
-        xx3Freq[0] = ChargeDataBuff[k];
-        xx3Freq[1] = ChargeDataBuff[k + 3];
-        xx3Freq[2] = ChargeDataBuff[k + 6];
-        yy3Freq[k] = findZJ2base();
-      }
-      median();
-      TK_DATA[INT_COUNT] = yy3Freq[1];
-      INT_COUNT = static_cast<uint8_t>(INT_COUNT + 1u);
-    }
-  }
-
-  // Next enabled channel at or after INT_COUNT, in ascending order with wrap-around;
-  // every wrap past channel 23 completes a scan pass. The bound is tested before an
-  // enable byte is read. The search probes each of the 24 channels at most once and
-  // works on a copy, so with no channel enabled it changes neither INT_COUNT nor
-  // TOUCH_READ_OK; no measurement is started then, and the next call is again an
-  // empty collection, so the scan resumes by itself once a key is enabled.
-  if (INT_COUNT >= TK_CHANNELS) {
-    INT_COUNT = 0;
-    TOUCH_READ_OK = 1;
-  }
-  uint8_t channel = INT_COUNT;
-  bool wrapped = false;
-  for (uint8_t probes = 1; TK_STRUCT[channel].UN.LINMIDU == 0; ++probes) {
-    if (probes >= TK_CHANNELS) {
-      TK_MEASURING = 0;
-      return;
-    }
-    channel = static_cast<uint8_t>(channel + 1u);
-    if (channel >= TK_CHANNELS) {
-      channel = 0;
-      wrapped = true;
-    }
-  }
-  INT_COUNT = channel;
-  if (wrapped) {
-    TOUCH_READ_OK = 1;
-  }
-
-  TK_MEASURING = 1;
-  JudgeGroupCharge(channel);
+  TSC_Start_Collected();
 }
+
+// The divisions above as functions of their own, so that the firmware tests can
+// check them for every input on the image.
+uint16_t TK_WholePeriods(uint16_t capture, uint32_t ticks) {
+  return static_cast<uint16_t>(tk::whole_periods(capture, ticks));
+}
+uint16_t TK_Tenth(uint16_t x) { return static_cast<uint16_t>(tk::tenth(x)); }
 
 // ---------------------------------------------------------------- initialisation
 
@@ -533,8 +563,13 @@ void TSC_Init(TSC_ParaDef* TSC_ParaStruct) {
   ucFrequ1 = kPeriod1;
   ucFrequ2 = kPeriod2;
   ucFrequ3 = kPeriod3;
-  // The scan state (TK_MEASURING with it) is the sequencer's own: a second call
-  // leaves a running scan where it is.
+  // The set-up above stops TIM3 and TIM1 and clears the touch-control block's
+  // selections, so whatever measurement ran has ended: nothing is running. The next
+  // TSC_Start is then a first call again (a capture still pending is consumed, not
+  // stored, and the current channel measured afresh) instead of waiting for good
+  // for a measurement that was stopped, or dividing an old capture by the period
+  // just reloaded. The scan position (INT_COUNT, capturecount, ucFrequNum) stays.
+  TK_MEASURING = 0;
 }
 
 }  // extern "C"

@@ -106,11 +106,12 @@ extern uint8_t ucFrequ2;
 extern uint8_t ucFrequ3;
 extern uint8_t ucFrequNum;
 /* 1 while a measurement that TSC_Start started waits to be collected: set by
- * TSC_Start when it starts one, cleared when it finds no enabled channel to start;
- * 0 from reset. Only TSC_Start writes it. While it is 0, TSC_Start waits for
- * nothing: it consumes a capture still pending in TIM3 (reads SR and, when bit 1
- * is set, CCR1), treats the call as an empty collection (iData = 0) and starts the
- * first measurement. */
+ * TSC_Start when it starts one, cleared when it finds no enabled channel to start,
+ * and cleared by TSC_Init, whose peripheral set-up ends any measurement; 0 from
+ * reset. While it is 0, TSC_Start waits for nothing: it consumes a capture still
+ * pending in TIM3 (reads SR and, when bit 1 is set, CCR1), treats the call as an
+ * empty collection (iData = 0) and starts the measurement of the current channel
+ * (the first enabled one after reset). */
 extern uint8_t TK_MEASURING;
 
 /* Sample reduction. */

@@ -12,6 +12,7 @@
 #include "touch.h"
 
 #include "TK_LIB.h"
+#include "frontend_inline.hpp"
 #include "registers.h"
 
 namespace {
@@ -53,19 +54,19 @@ static_assert(kGroup[0].comp_csr == kCompCsrAfterStart);
 static_assert((kGroup[1].comp_csr & ~kCompCsrGroupBits) == (kCompCsrAfterStart & ~kCompCsrGroupBits));
 static_assert((kGroup[2].comp_csr & ~kCompCsrGroupBits) == (kCompCsrAfterStart & ~kCompCsrGroupBits));
 
-// Loads TIM1 for group G at the period that ucFrequNum selects; nine accesses.
-// The period is fetched twice, once for ARR and once for the compare register.
-template <unsigned G>
-inline void tim1_channel_setup() {
-  constexpr GroupDef g = kGroup[G];
+// Loads TIM1 for a group at the period that ucFrequNum selects; nine accesses. The
+// period is fetched twice, once for ARR and once for the compare register, by
+// Get_Frequ's own lookup made inline. One body for the three groups: TIM1_CH1_Init
+// to TIM1_CH3_Init pass their group's settings.
+[[gnu::noinline]] void tim1_channel_setup(const GroupDef& g) {
   TIM_TypeDef* const tim = TIM1;
   tim->CR2.write(g.cr2);
   (tim->*g.mode_register).write(g.mode);
   tim->CCER.write(g.ccer);
   tim->CNT.write(0);
   tim->PSC.write(0);
-  tim->ARR.write(static_cast<uint32_t>(Get_Frequ(ucFrequNum)) - 1u);
-  (tim->*g.compare_register).write(static_cast<uint32_t>(Get_Frequ(ucFrequNum)) / 2u);
+  tim->ARR.write(static_cast<uint32_t>(tk::period_of(ucFrequNum)) - 1u);
+  (tim->*g.compare_register).write(static_cast<uint32_t>(tk::period_of(ucFrequNum)) / 2u);
   tim->BDTR.write(kTim1Bdtr);
   tim->EGR.set_bits(TIM_EGR_UG);
 }
@@ -75,22 +76,32 @@ inline void tim1_channel_setup() {
 inline void interrupts_masked() { asm("cpsid i" ::: "memory"); }
 inline void interrupts_unmasked() { asm("cpsie i" ::: "memory"); }
 
-// The charge routine of group G, s = 8G. Every TOUCH step is one read-modify-write.
-template <unsigned G>
-inline void charge(uint8_t key) {
-  constexpr uint32_t kCharge = TOUCH_CFGR_GROUP(G, TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4);
-  TOUCH->CFGR.set_bits(kCharge);
-  TOUCH->CR.set_bits(TOUCH_CR_GROUP0 << G);  // select the group
+// Steps 1 to 8 of the charge routine of group g, s = 8g: every TOUCH step is one
+// read-modify-write. One body for the three groups; the routine of each group then
+// starts the timers itself, so that the mask around the starts is its own.
+[[gnu::noinline]] void charge_select(unsigned g, uint8_t key) {
+  const unsigned s = TOUCH_CFGR_GROUP_STRIDE * g;
+  const uint32_t charge_bits = (TOUCH_CFGR_GB3 | TOUCH_CFGR_GB4) << s;
+  TOUCH_TypeDef* const touch = TOUCH;
+  touch->CFGR.set_bits(charge_bits);
+  touch->CR.set_bits(TOUCH_CR_GROUP0 << g);  // select the group
   for (uint32_t i = 0; i < 10u; ++i) {       // settle wait
     DelayuS(1);
   }
-  TOUCH->CR.set_bits(uint32_t{1} << key);  // select the channel
-  TOUCH->CFGR.clear_bits(kCharge);
-  TOUCH->CFGR.set_bits(TOUCH_CFGR_GROUP(G, TOUCH_CFGR_GB2));
-  TOUCH->CFGR.set_bits(TOUCH_CFGR_GROUP(G, TOUCH_CFGR_GB0));
-  TOUCH->CFGR.set_bits(TOUCH_CFGR_GROUP(G, TOUCH_CFGR_GB3));
-  // Both timers start back to back with nothing in between. PRIMASK is written 0
-  // afterwards, not restored: nothing in the firmware runs with it set.
+  touch->CR.set_bits(uint32_t{1} << key);  // select the channel
+  touch->CFGR.clear_bits(charge_bits);
+  touch->CFGR.set_bits(TOUCH_CFGR_GB2 << s);
+  touch->CFGR.set_bits(TOUCH_CFGR_GB0 << s);
+  touch->CFGR.set_bits(TOUCH_CFGR_GB3 << s);
+}
+
+// The charge routine of group G: the selection above, then both timers started back
+// to back with nothing in between. PRIMASK is written 0 afterwards, not restored:
+// nothing in the firmware runs with it set.
+template <unsigned G>
+inline void charge(uint8_t key) {
+  static_assert(TOUCH_CFGR_GROUP(G, TOUCH_CFGR_GB3) == TOUCH_CFGR_GB3 << (TOUCH_CFGR_GROUP_STRIDE * G));
+  charge_select(G, key);
   interrupts_masked();
   TIM1_ON();
   TIM3_ON();
@@ -147,9 +158,9 @@ void COMP1_DAC1_Init(void) {
 
 // ---------------------------------------------------------------- per group
 
-[[gnu::noipa]] void TIM1_CH1_Init(void) { tim1_channel_setup<0>(); }
-[[gnu::noipa]] void TIM1_CH2_Init(void) { tim1_channel_setup<1>(); }
-[[gnu::noipa]] void TIM1_CH3_Init(void) { tim1_channel_setup<2>(); }
+[[gnu::noipa]] void TIM1_CH1_Init(void) { tim1_channel_setup(kGroup[0]); }
+[[gnu::noipa]] void TIM1_CH2_Init(void) { tim1_channel_setup(kGroup[1]); }
+[[gnu::noipa]] void TIM1_CH3_Init(void) { tim1_channel_setup(kGroup[2]); }
 
 [[gnu::noipa]] void COMP1_DAC1_Touch1(void) { COMP->CSR.write(kGroup[0].comp_csr); }
 [[gnu::noipa]] void COMP1_DAC1_Touch2(void) { COMP->CSR.write(kGroup[1].comp_csr); }
@@ -162,7 +173,7 @@ void COMP1_DAC1_Init(void) {
   TIM1->CR1.set_bits(TIM_CR1_CEN);
 }
 
-void TIM1_OFF(void) { TIM1->CR1.clear_bits(TIM_CR1_CEN); }
+void TIM1_OFF(void) { tk::tim1_off(); }
 
 [[gnu::noipa]] void TIM3_ON(void) {
   TIM3->CNT.write(0);
@@ -170,7 +181,7 @@ void TIM1_OFF(void) { TIM1->CR1.clear_bits(TIM_CR1_CEN); }
   TIM3->EGR.set_bits(TIM_EGR_UG);
 }
 
-void TIM3_OFF(void) { TIM3->CR1.clear_bits(TIM_CR1_CEN); }
+void TIM3_OFF(void) { tk::tim3_off(); }
 
 // ---------------------------------------------------------------- charge sequence
 

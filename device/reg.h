@@ -43,10 +43,19 @@ struct Gap {
   uint8_t unused[Bytes];
 };
 
+// The base address is handed to the code as an opaque register value: the compiler
+// then reaches the block's registers as base + offset from one register, instead of
+// loading every register's own address from a literal (on the Cortex-M0 each of
+// those is a word of flash and a flash read). The asm has no side effects, so calls
+// of get() for the same block share one base.
 template <typename Type, uintptr_t Base>
 struct Block {
   static constexpr uintptr_t base = Base;
-  Type* get() const { return reinterpret_cast<Type*>(Base); }
+  Type* get() const {
+    uintptr_t address = Base;
+    asm("" : "+r"(address));
+    return reinterpret_cast<Type*>(address);
+  }
   Type* operator->() const { return get(); }
   operator Type*() const { return get(); }
 };

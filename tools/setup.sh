@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libfmt-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
-  gtkwave libjs-dygraphs chromium parallel libpng-dev
+  gtkwave xvfb xauth libjs-dygraphs chromium parallel libpng-dev
   gdb-multiarch
   libcpp-httplib-dev chromium-driver python3-selenium
 )

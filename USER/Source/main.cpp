@@ -37,6 +37,30 @@ constexpr uint32_t PORTB_OUTPUTS = 0x000003E0;  // PB5..PB9
 constexpr uint32_t PORTC_OUTPUTS = 0x0000F000;  // PC12..PC15
 constexpr uint32_t PORTF_OUTPUTS = 0x00000002;  // PF1
 
+// The ports with LED outputs, in the order they are set up.
+enum class LedPort : uint8_t { B, C, F };
+struct LedPortDef {
+  uint32_t clock;  // RCC_AHBPeriph_GPIOx
+  LedPort port;
+  uint16_t outputs;
+};
+constexpr LedPortDef kLedPorts[] = {
+    {RCC_AHBPeriph_GPIOB, LedPort::B, PORTB_OUTPUTS},
+    {RCC_AHBPeriph_GPIOC, LedPort::C, PORTC_OUTPUTS},
+    {RCC_AHBPeriph_GPIOF, LedPort::F, PORTF_OUTPUTS},
+};
+
+GPIO_TypeDef* led_port(LedPort p) {
+  switch (p) {
+    case LedPort::B:
+      return GPIOB;
+    case LedPort::C:
+      return GPIOC;
+    default:
+      return GPIOF;
+  }
+}
+
 void LED_Config(GPIO_InitTypeDef& init, uint32_t pins) {
   init.GPIO_Pin = pins;
   init.GPIO_Mode = GPIO_Mode_OUT;
@@ -62,32 +86,25 @@ void LED_Drive(GPIO_TypeDef* port, uint16_t pin, bool lit) {
 // the virtual board).
 extern "C" {
 
-// Clocks ports B, C and F, makes the ten pins outputs and drives them high (dark).
+// Clocks ports B, C and F, makes the ten pins outputs and drives them high (dark):
+// the three clocks first, then port by port the pins' set-up and each pin driven
+// high, in ascending pin order.
 [[gnu::noinline, gnu::noclone]] static void LED_Init(void) {
   GPIO_InitTypeDef GPIO_InitStruct;
 
-  RCC_AHBPeriphClockCmd(RCC_AHBPeriph_GPIOB, ENABLE);
-  RCC_AHBPeriphClockCmd(RCC_AHBPeriph_GPIOC, ENABLE);
-  RCC_AHBPeriphClockCmd(RCC_AHBPeriph_GPIOF, ENABLE);
-
-  LED_Config(GPIO_InitStruct, PORTB_OUTPUTS);
-  GPIO_Init(GPIOB, &GPIO_InitStruct);
-  GPIO_SetBits(GPIOB, GPIO_Pin_5);
-  GPIO_SetBits(GPIOB, GPIO_Pin_6);
-  GPIO_SetBits(GPIOB, GPIO_Pin_7);
-  GPIO_SetBits(GPIOB, GPIO_Pin_8);
-  GPIO_SetBits(GPIOB, GPIO_Pin_9);
-
-  LED_Config(GPIO_InitStruct, PORTC_OUTPUTS);
-  GPIO_Init(GPIOC, &GPIO_InitStruct);
-  GPIO_SetBits(GPIOC, GPIO_Pin_12);
-  GPIO_SetBits(GPIOC, GPIO_Pin_13);
-  GPIO_SetBits(GPIOC, GPIO_Pin_14);
-  GPIO_SetBits(GPIOC, GPIO_Pin_15);
-
-  LED_Config(GPIO_InitStruct, PORTF_OUTPUTS);
-  GPIO_Init(GPIOF, &GPIO_InitStruct);
-  GPIO_SetBits(GPIOF, GPIO_Pin_1);
+  for (const LedPortDef& p : kLedPorts) {
+    RCC_AHBPeriphClockCmd(p.clock, ENABLE);
+  }
+  for (const LedPortDef& p : kLedPorts) {
+    GPIO_TypeDef* const port = led_port(p.port);
+    LED_Config(GPIO_InitStruct, p.outputs);
+    GPIO_Init(port, &GPIO_InitStruct);
+    for (uint16_t pin = 1; pin != 0; pin = static_cast<uint16_t>(pin << 1)) {
+      if ((p.outputs & pin) != 0) {
+        GPIO_SetBits(port, pin);
+      }
+    }
+  }
 }
 
 // Lights the LED of key iKeyData (9 to 16) and darkens the other seven, writing

@@ -191,7 +191,29 @@ TEST_P(CliError, IsOneLineAndNonZero) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliError,
     ::testing::Values(Bad{"--sed 3", "tk-vboard: The following arguments were not expected: 3 --sed"},
-                      Bad{"--seed three", "tk-vboard: Could not convert: --seed = three"},
+                      Bad{"--seed three", "tk-vboard: --seed three: give a whole number from 0 to 18446744073709551615"},
+                      Bad{"--seed -1", "tk-vboard: --seed -1: give a whole number from 0 to 18446744073709551615"},
+                      Bad{"--seed 18446744073709551616", "tk-vboard: --seed 18446744073709551616: give a whole number"},
+                      Bad{"--seed 1e3", "tk-vboard: --seed 1e3: give a whole number"},
+                      Bad{"--gdb 70000", "tk-vboard: Could not convert: --gdb = 70000"},
+                      Bad{"--gdb -1", "tk-vboard: Could not convert: --gdb = -1"},
+                      Bad{"--gdb 1234 --threshold 12=30", "tk-vboard: --gdb serves the board to a debugger: --threshold does not go with it"},
+                      Bad{"--gdb 1234 --param SingleFilter=2", "tk-vboard: --gdb serves the board to a debugger: --param does not go with it"},
+                      Bad{"--log same.csv --vcd same.csv", "tk-vboard: --vcd same.csv: --log writes that file too"},
+                      Bad{"--report " TOUCHKEY_DEFAULT_SCENARIO_FILE, "default.json: that is the file of --scenario, which it would overwrite"},
+                      Bad{"--threshold 5=30", "tk-vboard: --threshold 5=30: " TOUCHKEY_IMAGE " does not enable key 5 (it enables 9 to 16): "
+                                              "a threshold would enable it after the warm-up, with a baseline of 0"},
+                      Bad{"--param SingleFilter=256", "tk-vboard: --param SingleFilter=256: 256 is outside 0 to 255"},
+                      Bad{"--param SingleFilter=-1", "tk-vboard: --param SingleFilter=-1: -1 is outside 0 to 255"},
+                      Bad{"--param Multiple=0", "tk-vboard: --param Multiple=0: 0 is outside 1 to 255"},
+                      Bad{"--param SingleFilter", "tk-vboard: --param SingleFilter: give NAME=VALUE, such as SingleFilter=2"},
+                      Bad{"--param singlefilter=2", "tk-vboard: --param singlefilter=2: no such setting; did you mean SingleFilter?"},
+                      Bad{"--param TK_OK_single=2", "tk-vboard: --param TK_OK_single=2: no such setting; TK_OK_single is the global "
+                                                    "that TSC_Init copies SingleFilter into: name the member, SingleFilter"},
+                      Bad{"--param Sensitivity=2", "tk-vboard: --param Sensitivity=2: no such setting (the members of TSC_ParaDef: "
+                                                   "MeantimeMaxKeyNum, Multiple, SingleFilter, StrongFilter, BaselineUpSpeed, "
+                                                   "BaselineDownSpeed, BaselineEqualSpeed, SignalNoiseRatio)"},
+                      Bad{"--param SingleFilter=2 --param SingleFilter=3", "tk-vboard: --param SingleFilter=3: SingleFilter is given twice"},
                       Bad{"--image /nonexistent.elf", "tk-vboard: --image: File does not exist: /nonexistent.elf"},
                       Bad{"--image /proc/self/status", "tk-vboard: /proc/self/status: not an ELF file"},
                       Bad{"--image " TOUCHKEY_PROBE_IMAGE, "probe.elf: has no 'TK_STRUCT': not an image that uses the touch-key library"},
@@ -207,6 +229,49 @@ TEST(Cli, ABadScenarioIsNamedWithWhereAndWhat) {
   const Result r = run("--scenario " + s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "tk-vboard: " + s + ": events[0].touch: key 25 is not a key number (1 to 24)\n");
+}
+
+TEST(Cli, ATouchOfAKeyTheFirmwareDoesNotEnableIsRefused) {
+  const std::string s = file("cli-key5.json", R"({"events": [{"at_ms": 100, "touch": 12, "strength": 10},
+      {"at_ms": 200, "touch": [11, 5], "strength": 10}], "duration_ms": 300})");
+  const std::string log = temp_path("key5.csv");
+  const Result r = run("--scenario " + s + " --log " + log);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "tk-vboard: " + s + ": events[1].touch: " TOUCHKEY_IMAGE
+                   " does not enable key 5 (it enables 9 to 16): the library never measures it, so no touch of it can be "
+                   "seen\n");
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// The settings reach the library: the demo lights the strongest key's LED, and
+// a strongest-key debounce limit of 30 needs 31 passes in a row as the dominant
+// key (about 400 ms), longer than the touch lasts, so the LED never lights; the
+// firmware's own 4 lights it.
+TEST(Cli, ASettingIsWrittenAtTheMainLoopAndTheLibraryUsesIt) {
+  const std::string s = file("cli-param.json", std::string(R"({"events": [
+      {"at_ms": 350, "touch": 12, "strength": 10}, {"at_ms": 550, "release": 12}], "duration_ms": 700, )") +
+                                                   kOutputs + "}");
+  const Result slow = run("--scenario " + s + " --param StrongFilter=30 --param BaselineUpSpeed=60");
+  ASSERT_EQ(slow.status, 0) << slow.out;
+  EXPECT_THAT(slow.out, ContainsRegex("\n +0\\.[0-9]{3} .*  the board sets StrongFilter \\(TK_OK_strongest\\) to 30, the "
+                                      "firmware's was 4\n"));
+  EXPECT_THAT(slow.out, HasSubstr("the board sets BaselineUpSpeed (Upcount) to 60, the firmware's was 50\n"));
+  EXPECT_THAT(slow.out, ContainsRegex("\nStrongFilter: 30 written by the board into TK_OK_strongest at 0\\.[0-9]{3} ms \\(the "
+                                      "firmware's was 4\\)\n"));
+  EXPECT_THAT(slow.out, ContainsRegex("  12  LED 12 \\(PC14\\) +10% +350\\.0 +never on"));
+  const Result own = run("--scenario " + s + " --param SignalNoiseRatio=30");
+  ASSERT_EQ(own.status, 0) << own.out;
+  EXPECT_THAT(own.out, HasSubstr("the board sets SignalNoiseRatio to 30, the firmware's was 30"));
+  EXPECT_THAT(own.out, ContainsRegex("  12  LED 12 \\(PC14\\) +10% +350\\.0 +[0-9]{2}\\.[0-9] "));
+}
+
+TEST(Cli, TheReportSaysWhichSettingsTheBoardWrote) {
+  const std::string s = file("cli-param-report.json", R"({"events": [{"at_ms": 350, "touch": 12, "strength": 10}], "duration_ms": 500})");
+  const std::string report = temp_path("param-report.html");
+  const Result r = run("--quiet --scenario " + s + " --param StrongFilter=2 --report " + report);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(slurp(report), ContainsRegex("<p>StrongFilter: 2 written by the board into TK_OK_strongest at 0\\.[0-9]{3} ms, "
+                                           "when the firmware reached its main loop; the firmware's was 4\\.</p>"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli_helpers.h"
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"[]", "s.json: must be an object"},
         BadPlan{R"({"noize": 1})", "s.json: unknown field 'noize'"},
         BadPlan{R"({"no\nise": 1})", R"(s.json: unknown field 'no\nise')"},
-        BadPlan{R"({"noise": 1e400})", "s.json: not valid JSON: number overflow parsing '1e400'"},
+        BadPlan{R"({"noise": 1e400})", "s.json: not valid JSON: line 1, column 15: number overflow parsing '1e400'"},
         BadPlan{R"({"scenario": 3})", "s.json: scenario: must be a file name"},
         BadPlan{R"({"noise": "high"})", "s.json: noise: must be a number, a list of numbers or {\"from\", \"to\", \"step\"}"},
         BadPlan{R"({"noise": []})", "s.json: noise: an empty list"},
@@ -124,6 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{R"({"keys": [12]})", "s.json: keys: keys without a 'threshold' to write"},
         BadPlan{R"({"threshold": 30, "keys": [25]})", "s.json: keys[0]: 25 is outside 1 to 24"},
         BadPlan{R"({"duration_ms": 0})", "s.json: duration_ms: 0 is outside 1 to 3600000"},
+        BadPlan{R"({"params": []})", "s.json: params: must be an object of settings, such as {\"SingleFilter\": [2, 4]}"},
+        BadPlan{R"({"params": {}})", "s.json: params: must be an object of settings, such as {\"SingleFilter\": [2, 4]}"},
+        BadPlan{R"({"params": {"singlefilter": 2}})", "s.json: params: 'singlefilter': no such setting; did you mean SingleFilter? "
+                                                    "(names are the members of TSC_ParaDef, as spelt there)"},
+        BadPlan{R"({"params": {"Upcount": 2}})", "s.json: params: 'Upcount': no such setting; Upcount is the global that "
+                                               "TSC_Init copies BaselineUpSpeed into: name the member, BaselineUpSpeed"},
+        BadPlan{R"({"params": {"Multiple": [0, 80]}})", "s.json: params.Multiple[0]: 0 is outside 1 to 255"},
+        BadPlan{R"({"params": {"SingleFilter": 2.5}})", "s.json: params.SingleFilter: 2.5 is not a whole number"},
+        BadPlan{R"({"params": {"SingleFilter": {"from": 0, "to": 256}}})", "s.json: params.SingleFilter.to: 256 is outside 0 to 255"},
+        BadPlan{R"({"params": {"SingleFilter": {"from": 0, "to": 255}, "StrongFilter": {"from": 0, "to": 255}, "Multiple": [1, 2]}})",
+                "s.json: 131072 combinations: at most 100000"},
         BadPlan{R"({"seed": {"from": 0, "to": 99999}, "threshold": {"from": 1, "to": 255}})",
                 "s.json: 25500000 combinations: at most 100000"}));
 
@@ -169,7 +182,148 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"PLAN --run 1", "tk-vboard: --run requires --result"},
                       BadRun{"PLAN --jobs a --collect b", "tk-vboard: --jobs excludes --collect"},
                       BadRun{"PLAN --collect /nonexistent/results", "tk-vboard: /nonexistent/results: cannot read the results folder"},
-                      BadRun{"PLAN --threads many", "tk-vboard: Could not convert: --threads = many"}));
+                      BadRun{"PLAN --threads many", "tk-vboard: --threads: Value many not in range 1 to 1024"},
+                      BadRun{"PLAN --threads 0", "tk-vboard: --threads: Value 0 not in range 1 to 1024"},
+                      BadRun{"PLAN --threads 1025", "tk-vboard: --threads: Value 1025 not in range 1 to 1024"},
+                      BadRun{"PLAN --run -1 --result /tmp/x.json", "tk-vboard: --run: -1: give a run number, 0 or more"},
+                      BadRun{"PLAN --seed 3", "tk-vboard: sweep: --seed is an option of one run; a sweep takes its settings from its plan"},
+                      BadRun{"PLAN --threshold 12=30", "tk-vboard: sweep: --threshold is an option of one run"},
+                      BadRun{"PLAN --param SingleFilter=2", "tk-vboard: sweep: --param is an option of one run"},
+                      BadRun{"PLAN --scenario PLAN", "tk-vboard: sweep: --scenario is an option of one run"},
+                      BadRun{"PLAN --log x.csv", "tk-vboard: sweep: --log is an option of one run"},
+                      BadRun{"PLAN --csv same.out --html same.out", "tk-vboard: --html same.out: --csv writes that file too"},
+                      BadRun{"PLAN --csv PLAN", "tk-vboard: --csv PLAN: that is the file of the plan, which it would overwrite"},
+                      BadRun{"PLAN --run 0 --result PLAN", "tk-vboard: --result PLAN: that is the file of the plan"}));
+
+// A setting of the configuration record as an axis: the scenario's output is the
+// strongest key's LED, and a strongest-key debounce limit of 30 needs 31 passes
+// in a row, longer than the scenario's touch, so its runs find no touch; the
+// firmware's 4 finds it.
+TEST(Sweep, ASettingIsAnAxisOfThePlan) {
+  const std::string p = file("params.json", "{\"scenario\": \"" + (data_dir() / "replay_scenario.json").string() +
+                                                "\", \"params\": {\"StrongFilter\": [4, 30], \"BaselineUpSpeed\": 50}, "
+                                                "\"threshold\": [30, 35]}");
+  const tk::SweepPlan plan = tk::load_sweep(p, "/nonexistent");
+  ASSERT_EQ(plan.params.size(), 2u);
+  EXPECT_EQ(plan.params[0].first->member, "BaselineUpSpeed");
+  EXPECT_EQ(plan.params[1].second, (std::vector<int>{4, 30}));
+  const std::string csv = temp_path("params.csv"), html = temp_path("params.html");
+  const Result r = run("sweep " + p + " --threads 4 --csv " + csv + " --html " + html);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto rows = lines(slurp(csv));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].substr(0, 52), "run,threshold,BaselineUpSpeed,StrongFilter,noise,per");
+  const auto column = [](const std::string& row, size_t n) {
+    std::vector<std::string> cells;
+    std::istringstream in(row);
+    std::string c;
+    while (std::getline(in, c, ',')) cells.push_back(c);
+    return n < cells.size() ? cells[n] : std::string("?");
+  };
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(column(rows[i], 2), "50") << rows[i];
+    const bool slow = column(rows[i], 3) == "30";
+    EXPECT_EQ(column(rows[i], 9), "1") << rows[i];             // touches
+    EXPECT_EQ(column(rows[i], 10), slow ? "0" : "1") << rows[i];  // detected
+  }
+  EXPECT_THAT(slurp(html), HasSubstr("<th>BaselineUpSpeed</th><th>StrongFilter</th><th>noise</th>"));
+  EXPECT_THAT(slurp(html), HasSubstr("into the globals TSC_Init latched them in: BaselineUpSpeed (Upcount), StrongFilter "
+                                     "(TK_OK_strongest).</p>"));
+  // Through a job's result file too.
+  const std::string one = temp_path("params-run.json");
+  ASSERT_EQ(run("sweep " + p + " --run 3 --result " + one).status, 0);
+  const tk::SweepResult got = tk::parse_result(slurp(one), one);
+  EXPECT_EQ(got.point.params, (std::vector<std::pair<std::string, int>>{{"BaselineUpSpeed", 50}, {"StrongFilter", 30}}));
+  EXPECT_EQ(got.detected, 0);
+}
+
+// A relative scenario is looked for beside the plan first, then among the
+// board's own scenarios; when it is in neither, both places are named.
+TEST(Sweep, APlansScenarioIsFoundBesideThePlanThenAmongTheBoardsScenarios) {
+  const std::string shipped = (source_dir() / "vboard/scenarios").string();
+  std::filesystem::create_directories(temp_path("plans"));
+  const std::string p = file("plans/shipped.json", R"({"scenario": "default.json", "threshold": 30})");
+  EXPECT_EQ(tk::load_sweep(p, shipped).scenario, shipped + "/default.json");
+  file("plans/default.json", R"({"events": []})");
+  EXPECT_EQ(tk::load_sweep(p, shipped).scenario, temp_path("plans/default.json"));
+  const std::string sub = file("plans/sub.json", R"({"scenario": "../plans/default.json"})");
+  EXPECT_EQ(tk::load_sweep(sub, shipped).scenario, temp_path("plans/default.json"));
+  const std::string missing = file("plans/missing.json", R"({"scenario": "none.json"})");
+  try {
+    (void)tk::load_sweep(missing, shipped);
+    FAIL() << "a missing scenario was accepted";
+  } catch (const vb::Error& e) {
+    EXPECT_EQ(std::string(e.what()), missing + ": scenario: 'none.json' is neither " + temp_path("plans/none.json") +
+                                         " (beside the plan) nor " + shipped + "/none.json (the board's scenarios)");
+  }
+}
+
+// As the README's example has it: a plan in the working folder naming the
+// default scenario by its file name.
+TEST(Sweep, TheReadmesPlanRunsFromAnotherFolder) {
+  const std::string dir = temp_path("readme");
+  std::filesystem::create_directories(dir);
+  file("readme/plan.json", R"({"scenario": "default.json", "threshold": 40, "noise": 0.7, "duration_ms": 5500})");
+  const Result r = shell("cd " + dir + " && " + TK_VBOARD + " sweep plan.json --jobs jobs.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("jobs.txt: 1 runs;"));
+}
+
+TEST(Sweep, KeysTheFirmwareDoesNotEnableAreRefused) {
+  const std::string p = file("key5.json", R"({"threshold": 30, "keys": [12, 5]})");
+  const Result r = run("sweep " + p + " --csv " + temp_path("key5.csv"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "tk-vboard: " + p + ": keys[1]: " TOUCHKEY_IMAGE " does not enable key 5 (it enables 9 to 16): a "
+                   "threshold would enable it after the warm-up, with a baseline of 0\n");
+  EXPECT_FALSE(std::filesystem::exists(temp_path("key5.csv")));
+  const std::string s = file("touch5.json", R"({"events": [{"at_ms": 10, "touch": 5, "strength": 10}]})");
+  const std::string q = file("touch5-plan.json", "{\"scenario\": \"" + s + "\", \"noise\": 1}");
+  const Result t = run("sweep " + q + " --csv " + temp_path("touch5.csv"));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_THAT(t.out, HasSubstr(s + ": events[0].touch: " TOUCHKEY_IMAGE " does not enable key 5"));
+}
+
+// A result file read back names the field that is wrong, as a plan does.
+TEST(Sweep, AResultFileIsReadWithItsFieldsChecked) {
+  tk::SweepResult good;
+  good.point.index = 2;
+  good.point.threshold = 40;
+  good.point.params = {{"SingleFilter", 3}};
+  good.point.seed = 18446744073709551615ull;
+  good.seed = 18446744073709551615ull;
+  good.touches = 2;
+  good.detected = 1;
+  good.on_ms = {60.5};
+  good.simulated_ms = 700;
+  const tk::SweepResult back = tk::parse_result(tk::result_json(good), "r.json");
+  EXPECT_EQ(back.point.index, 2u);
+  EXPECT_EQ(back.point.threshold, 40);
+  EXPECT_EQ(back.point.params, good.point.params);
+  EXPECT_EQ(back.point.seed, good.point.seed);
+  EXPECT_EQ(back.seed, good.seed);
+  EXPECT_EQ(back.on_ms, good.on_ms);
+  EXPECT_FALSE(back.point.noise.has_value());
+  const nlohmann::json doc = nlohmann::json::parse(tk::result_json(good));
+  const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases = {
+      {[](nlohmann::json& j) { j["touches"] = -1; }, "touches: -1 is outside 0 to 1000000000"},
+      {[](nlohmann::json& j) { j.erase("detected"); }, "missing 'detected'"},
+      {[](nlohmann::json& j) { j["point"]["threshold"] = "40"; }, "point.threshold: must be a number"},
+      {[](nlohmann::json& j) { j["point"]["params"]["SingleFilter"] = 2.5; }, "point.params.SingleFilter: 2.5 is not a whole number"},
+      {[](nlohmann::json& j) { j["on_ms"] = 3; }, "on_ms: must be a list of numbers"},
+      {[](nlohmann::json& j) { j["seed"] = -3; }, "seed: must be a whole number of 0 or more"},
+      {[](nlohmann::json& j) { j["extra"] = 1; }, "unknown field 'extra'"},
+  };
+  for (const auto& [change, error] : cases) {
+    nlohmann::json j = doc;
+    change(j);
+    try {
+      (void)tk::parse_result(j.dump(), "r.json");
+      ADD_FAILURE() << "accepted " << j.dump();
+    } catch (const vb::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "r.json: not a sweep result: " + error);
+    }
+  }
+}
 
 TEST(Sweep, CollectingRefusesMissingAndForeignResults) {
   const std::string dir = temp_path("results");

@@ -1,9 +1,11 @@
 // Waveforms: the VCD that tk-vboard writes is accepted by GTKWave's vcd2fst, and
 // after a round trip through FST it holds the outputs and, per key and pass, the
-// values of the pass log.
+// values of the pass log; the GTKWave save file beside it names the VCD's
+// signals, grouped, and GTKWave itself (under Xvfb) opens it so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -18,6 +20,8 @@ using namespace tk_cli;
 struct Waves {
   std::map<std::string, std::vector<std::pair<uint64_t, std::optional<uint64_t>>>> signals;
   std::string timescale;
+  std::vector<std::string> declared;      // full names, in the order of their declarations
+  std::map<std::string, unsigned> width;  // bits
 
   std::optional<uint64_t> at(const std::string& name, uint64_t time) const {
     const auto it = signals.find(name);
@@ -71,6 +75,8 @@ Waves parse_vcd(const std::string& text) {
       for (const auto& s : scopes) full += s + ".";
       names[id].push_back(full + name);
       w.signals[full + name];
+      w.declared.push_back(full + name);
+      w.width[full + name] = static_cast<unsigned>(std::stoul(width));
     } else if (tok == "$timescale") {
       std::string t;
       while (in >> t && t != "$end") w.timescale += t;
@@ -172,6 +178,104 @@ TEST(Vcd, GtkwaveConvertsItAndItHoldsThePassLogAndTheOutputs) {
     EXPECT_EQ(w->at("board.library.key12.threshold", 600'000'000), 40u) << which;
     EXPECT_EQ(w->at("board.library.strongest_key", *on), 12u) << which;
   }
+}
+
+// A row of a GTKWave save file's trace list: its flags and its name (a
+// group's label, or a signal, "board.library.key9.reading[15:0]").
+struct Trace {
+  unsigned flags;
+  std::string name;
+  bool operator==(const Trace&) const = default;
+};
+void PrintTo(const Trace& t, std::ostream* os) { *os << std::hex << t.flags << " " << t.name; }
+
+// What the save file must hold for the VCD: the outputs as one group, the
+// library's pass and strongest key as another, then a group per key with its
+// signals as the VCD declares them; numbers decimal (0x24), a key's flags and
+// the outputs binary (0x28); a group opens with 0x800200 and closes with
+// 0x1000200 and its label.
+std::vector<Trace> expected_traces(const Waves& w) {
+  constexpr unsigned kDec = 0x24, kBin = 0x28, kBegin = 0x800200, kEnd = 0x1000200;
+  std::vector<Trace> t;
+  std::string group;
+  const auto open = [&](const std::string& g) {
+    if (!group.empty()) t.push_back({kEnd, group});
+    group = g;
+    if (!g.empty()) t.push_back({kBegin, g});
+  };
+  for (const auto& name : w.declared) {
+    const unsigned bits = w.width.at(name);
+    const std::string shown = bits > 1 ? name + "[" + std::to_string(bits - 1) + ":0]" : name;
+    std::string g;
+    if (name.rfind("board.outputs.", 0) == 0) {
+      g = "outputs";
+    } else if (name.rfind("board.library.key", 0) == 0) {
+      g = "key " + name.substr(17, name.find('.', 17) - 17);
+    } else {
+      g = "library";
+    }
+    if (g != group) open(g);
+    const bool binary = g == "outputs" || name.ends_with(".flags");
+    t.push_back({binary ? kBin : kDec, shown});
+  }
+  open("");
+  return t;
+}
+
+// The trace list of a save file ("@FLAGS" rows set the flags of those after them).
+std::vector<Trace> saved_traces(const std::string& gtkw) {
+  std::vector<Trace> t;
+  std::istringstream in(gtkw);
+  unsigned flags = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '[' || line[0] == '*') continue;
+    if (line[0] == '@') {
+      flags = static_cast<unsigned>(std::stoul(line.substr(1), nullptr, 16));
+    } else {
+      t.push_back({flags, line[0] == '-' ? line.substr(1) : line});
+    }
+  }
+  return t;
+}
+
+TEST(Vcd, ASaveFileBesideItGroupsTheSignalsPerKeyAndGtkwaveOpensIt) {
+  const std::string vcd = temp_path("tuning.vcd"), gtkw = temp_path("tuning.gtkw");
+  const Result r = run("--quiet --vcd " + vcd);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The run names both files on its last lines.
+  EXPECT_THAT(r.out, testing::EndsWith("wrote " + vcd + " (waveforms)\nwrote " + gtkw + " (GTKWave save file: gtkwave " +
+                                       gtkw + " opens the waveforms, grouped per key)\n"));
+  const Waves waves = parse_vcd(slurp(vcd));
+  const std::vector<Trace> expected = expected_traces(waves);
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(), [](const Trace& t) { return t.flags == 0x800200; }), 2 + 8);
+  const std::string saved = slurp(gtkw);
+  EXPECT_THAT(saved, testing::HasSubstr("[dumpfile] \"" + vcd + "\"\n"));
+  EXPECT_EQ(saved_traces(saved), expected);
+
+  // GTKWave opens it (under a virtual X server) with those groups, signals and formats.
+  const std::string script = file("traces.tcl", R"(set n [gtkwave::getTotalNumTraces]
+for {set i 0} {$i < $n} {incr i} {
+  puts "trace [format %x [gtkwave::getTraceFlagsFromIndex $i]] [gtkwave::getTraceNameFromIndex $i]"
+}
+puts "dumpfile [gtkwave::getDumpFileName]"
+gtkwave::/File/Quit
+)");
+  const Result shown = shell("cd " + temp_dir() + " && timeout 60 xvfb-run -a gtkwave -S " + script + " " + gtkw);
+  ASSERT_EQ(shown.status, 0) << "gtkwave under xvfb-run (tools/setup.sh installs both): " << shown.out;
+  std::vector<Trace> listed;
+  std::istringstream in(shown.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("trace ", 0) != 0) continue;
+    const size_t space = line.find(' ', 6);
+    listed.push_back({static_cast<unsigned>(std::stoul(line.substr(6, space - 6), nullptr, 16)), line.substr(space + 1)});
+  }
+  // GTKWave shows a signal by its last name ("reading[15:0]").
+  std::vector<Trace> short_names = expected;
+  for (auto& t : short_names) {
+    if (t.flags != 0x800200 && t.flags != 0x1000200) t.name = t.name.substr(t.name.rfind('.') + 1);
+  }
+  EXPECT_EQ(listed, short_names) << shown.out;
+  EXPECT_THAT(shown.out, testing::HasSubstr("dumpfile " + vcd + "\n"));
 }
 
 }  // namespace

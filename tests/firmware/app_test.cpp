@@ -194,8 +194,10 @@ TEST_F(AppTest, FromKey16ToKey9BothLedsAreLitForTheWritesInBetween) {
 
 // ================================================================ main
 
+// On the test image: it has every enable function, so a call of one that the demo
+// must not make would show.
 TEST(MainTest, SetsUpTheLibraryThenTheKeysThenTheLedsThenLoops) {
-  vb::Board b(TOUCHKEY_IMAGE, ColdBoot(0xA5));
+  vb::Board b(TOUCHKEY_TEST_IMAGE, ColdBoot(0xA5));
   std::vector<std::string> calls;
   std::vector<std::string> watched = {"TSC_Init", "LED_Init", "TSC_Start", "TSC_DataProcessing", "TSC_GetStrongest",
                                       "KEY_Scan"};

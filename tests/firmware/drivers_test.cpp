@@ -17,7 +17,7 @@ namespace {
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {
+  DriverTest() : board_(TOUCHKEY_TEST_IMAGE, vb::traced()) {
     // Every port clocked, so the registers can be prepared and read.
     auto& rcc = board_.models().rcc();
     rcc.poke(vb::Rcc::kAHBENR,

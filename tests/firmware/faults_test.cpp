@@ -278,13 +278,27 @@ TEST_F(FaultTest, OneLostCaptureIsMeasuredAgainAndTheScanGoesOn) {
   const int channel = ChannelOf(kKey);
   Settle();
   vb::Electrodes& e = board_.models().electrodes();
-  ASSERT_TRUE(board_.run_until([&] { return e.current() && e.current()->channel == channel; }, 50'000'000, 500));
+  // The fault is set while the channel before is measured, so that it holds from
+  // the start of the channel's next measurement (set in the middle of one, it would
+  // race the capture the measurement has already scheduled).
+  ASSERT_TRUE(
+      board_.run_until([&] { return e.current() && e.current()->channel == channel - 1; }, 50'000'000, 500));
   e.set_fault(channel, vb::ElectrodeFault::LostCapture);
-  ASSERT_TRUE(board_.run_until(
-      [&] { return !e.history().empty() && e.history().back().outcome == vb::MeasurementOutcome::TrippedUncaptured; },
-      1'000'000, 500));
+  // The lost measurement, found by its outcome: within one slice of the run the
+  // firmware may already have collected it and started the next.
+  auto last_lost = [&e]() -> size_t {
+    const auto& h = e.history();
+    for (size_t i = h.size(); i-- > 0 && i + 2 >= h.size();) {
+      if (h[i].outcome == vb::MeasurementOutcome::TrippedUncaptured) return i;
+    }
+    return h.size();
+  };
+  ASSERT_TRUE(board_.run_until([&] { return last_lost() < e.history().size(); }, 1'000'000, 500));
+  const size_t lost = last_lost();
+  // The fault is cleared once the firmware has collected the lost measurement and
+  // started the next one: cleared earlier, the capture would still land.
+  ASSERT_TRUE(board_.run_until([&] { return e.history().size() > lost + 1; }, 1'000'000, 10));
   e.clear_faults();
-  const size_t lost = e.history().size() - 1;
   const vb::MeasurementRecord lost_record = e.history()[lost];
   const uint64_t lost_at = board_.cycles();
 

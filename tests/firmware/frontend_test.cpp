@@ -115,7 +115,7 @@ TEST_F(TscInitTest, LeavesTheFrontEndSetUpAndStopped) {
   // No measurement is started.
   EXPECT_EQ(electrodes().measurements_started(), 0u);
   EXPECT_EQ(tim3().starts(), 0u);
-  EXPECT_EQ(U8("TK_MEASURING"), 0) << "the sequencer's own flag, not written by TSC_Init";
+  EXPECT_EQ(U8("TK_MEASURING"), 0) << "no measurement is running";
 }
 
 TEST_F(TscInitTest, LatchesTheDemonstrationRecord) {
@@ -185,7 +185,12 @@ TEST_F(TscInitTest, LeavesKeysReadingsAndScanStateAlone) {
 
   board().call("TSC_Init", {kRecordAddress});
 
-  ExpectSameState(Without(before, kLatched), Without(TakeSnapshot(), kLatched));
+  // TK_MEASURING, the sequencer's own flag, says that the set-up ended the
+  // measurement; every listed variable keeps its value.
+  auto unchanged = kLatched;
+  unchanged.insert("TK_MEASURING");
+  ExpectSameState(Without(before, unchanged), Without(TakeSnapshot(), unchanged));
+  EXPECT_EQ(U8("TK_MEASURING"), 0);
   EXPECT_EQ(board().read_memory(kRecordAddress, 8), record_before);  // the record is only read
 }
 
@@ -201,30 +206,79 @@ TEST_F(TscInitTest, ASecondCallRepeatsTheSetUpAndLatchesTheNewRecord) {
   EXPECT_EQ(U8("ucFrequ3"), 20);
 }
 
-// A second TSC_Init while the scan runs changes no scan state: the capture that
-// waits in TIM3 is collected by the next TSC_Start as a sample of the channel
-// being measured, not thrown away by an empty collection.
-TEST_F(TscInitTest, ASecondCallLeavesARunningScanWhereItIs) {
-  Init();
-  Enable(9);
-  board().call("TSC_Start");  // channel 9 at 18 ticks
-  ASSERT_EQ(electrodes().current()->channel, 9);
-  ASSERT_EQ(electrodes().current()->period, 18u);
-  board().set<uint16_t>("ChargeDataBuff", 0, 0xBEEF);
-  tim3().poke(vb::Timer::kCCR1, 200 * 18 + 5);
-  tim3().poke(vb::Timer::kSR, tim3().stored(vb::Timer::kSR) | vb::Timer::kCC1IF);
-  const auto scan = TakeSnapshot();
-  Init({1, 40, 2, 3, 9, 8, 7, 20});
-  ExpectSameState(Without(scan, kLatched), Without(TakeSnapshot(), kLatched));
+// A second TSC_Init while the scan runs: its set-up stops both timers and clears
+// the touch-control block, so whatever measurement ran has ended. The scan keeps
+// its place (channel, stored samples, period index), and the next TSC_Start is a
+// first call: a capture still pending is consumed and not stored (divided by the
+// period TSC_Init reloaded it would read 11 % off at 16 or 20 ticks), a stopped
+// measurement is not waited for, and the same channel is measured afresh.
+struct ReinitCase {
+  uint32_t period;  // ticks of the measurement running when TSC_Init comes again
+  bool pending;     // its capture already waits in TIM3; otherwise it still runs
+};
 
-  board().call("TSC_Start");
-  EXPECT_EQ(U16("iData"), 200);
-  EXPECT_EQ(U8("capturecount"), 1);
-  EXPECT_EQ(board().get<uint16_t>("ChargeDataBuff", 0), 200);
-  EXPECT_EQ(U8("ucFrequNum"), 2);
-  EXPECT_EQ(electrodes().current()->channel, 9);
-  EXPECT_EQ(electrodes().current()->period, 20u);
+void PrintTo(const ReinitCase& c, std::ostream* os) {
+  *os << (c.pending ? "capture pending" : "measurement running") << " at " << c.period << " ticks";
 }
+
+class TscInitAgainTest : public FrontEndTest, public ::testing::WithParamInterface<ReinitCase> {};
+
+TEST_P(TscInitAgainTest, EndsTheMeasurementAndTheNextStartMeasuresTheChannelAfresh) {
+  const auto [period, pending] = GetParam();
+  const uint8_t index = static_cast<uint8_t>(period == 16 ? 0 : period == 18 ? 1 : 2);
+  const uint32_t next_period = kPeriodOf[(index + 1) % 3];
+  Init();
+  Enable(11);  // key 12, 400 pulses untouched
+  SetU8("ucFrequNum", static_cast<uint8_t>((index + 2) % 3));
+  Start();  // the first call starts channel 11 at the chosen period
+  ASSERT_EQ(electrodes().current()->channel, 11);
+  ASSERT_EQ(electrodes().current()->period, period);
+  // Three samples already stored for the channel; the slot of the next is marked.
+  SetU8("capturecount", 3);
+  board().set<uint16_t>("ChargeDataBuff", 3, 0xBEEF);
+  if (pending) {
+    ASSERT_TRUE(board().run_until([&] { return (tim3().status() & vb::Timer::kCC1IF) != 0; }, 10'000'000, 100));
+    ASSERT_GE(tim3().peek(vb::Timer::kCCR1), 400 * period);
+  }
+  ASSERT_EQ(U8("TK_MEASURING"), 1);
+  const auto scan = TakeSnapshot();
+
+  Init({8, 80, 4, 4, 50, 50, 50, 20});
+  EXPECT_EQ(U8("TK_MEASURING"), 0) << "the set-up has ended the measurement";
+  EXPECT_FALSE(tim3().running());
+  auto unchanged = kLatched;
+  unchanged.insert("TK_MEASURING");
+  ExpectSameState(Without(scan, unchanged), Without(TakeSnapshot(), unchanged));
+
+  const size_t from = Mark();
+  Start();
+  std::vector<Op> reads = {Read("TIM3.SR")};
+  if (pending) reads.push_back(Read("TIM3.CCR1"));
+  EXPECT_TRUE(tk_test::TraceIs(board(), from, Concat({reads, StopAndClearOps(), StartOps(11, next_period)})));
+  EXPECT_EQ(U16("iData"), 0);
+  EXPECT_EQ(U8("capturecount"), 3);
+  EXPECT_EQ(board().get<uint16_t>("ChargeDataBuff", 3), 0xBEEF) << "the ended measurement is not a sample";
+  EXPECT_EQ(U8("INT_COUNT"), 11);
+  EXPECT_EQ(U8("ucFrequNum"), (index + 1) % 3);
+  EXPECT_EQ(U8("TK_MEASURING"), 1);
+  EXPECT_EQ(tim3().status() & vb::Timer::kCC1IF, 0u) << "no capture is left pending";
+  EXPECT_EQ(electrodes().current()->channel, 11);
+  EXPECT_EQ(electrodes().current()->period, next_period);
+
+  // The scan goes on: the fresh measurement is the channel's fourth sample.
+  Collect();
+  EXPECT_EQ(U16("iData"), 400);
+  EXPECT_EQ(U8("capturecount"), 4);
+  EXPECT_EQ(board().get<uint16_t>("ChargeDataBuff", 3), 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, TscInitAgainTest,
+                         ::testing::Values(ReinitCase{16, true}, ReinitCase{18, true}, ReinitCase{20, true},
+                                           ReinitCase{16, false}, ReinitCase{18, false}, ReinitCase{20, false}),
+                         [](const auto& info) {
+                           return fmt::format("{}_at_{}", info.param.pending ? "capture_pending" : "running",
+                                              info.param.period);
+                         });
 
 TEST_F(TscInitTest, KeysEnabledBeforeStayEnabled) {
   board().call("TSC_EnableKey9", {40});

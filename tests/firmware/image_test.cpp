@@ -48,14 +48,56 @@ TEST(LibraryTypes, RecordLayoutsMatchTheImage) {
   EXPECT_EQ(board.symbol("TK_STRUCT").size, 24 * sizeof(TK_KeyDef));
 }
 
-TEST(LibraryFunctions, EveryInterfaceFunctionIsInTheImage) {
-  vb::Board board(TOUCHKEY_IMAGE, vb::traced());
-  std::vector<std::string> names = {"TSC_GetStrongest", "TSC_DataProcessing", "Sub2data", "findZJ2base", "median"};
+// Every function the library and the drivers name, called by the demo or not.
+std::vector<std::string> InterfaceFunctions() {
+  std::vector<std::string> names = {
+      "TSC_Init",          "TSC_Start",         "TSC_GetStrongest",  "TSC_DataProcessing", "Sub2data",
+      "findZJ2base",       "median",            "IO_Init",           "IO_Analog",          "IO_Release",
+      "Get_Frequ",         "Touch_Init",        "TIM1_Init",         "TIM3_Init",          "COMP1_DAC1_Init",
+      "TIM1_CH1_Init",     "TIM1_CH2_Init",     "TIM1_CH3_Init",     "COMP1_DAC1_Touch1",  "COMP1_DAC1_Touch2",
+      "COMP1_DAC1_Touch3", "TIM1_ON",           "TIM1_OFF",          "TIM3_ON",            "TIM3_OFF",
+      "JudgeGroupCharge",  "Touch1_Charge",     "Touch2_Charge",     "Touch3_Charge",      "DelayuS",
+      "GPIO_Init",         "GPIO_SetBits",      "GPIO_ResetBits",    "RCC_AHBPeriphClockCmd"};
   for (int n = 1; n <= 24; ++n) names.push_back("TSC_EnableKey" + std::to_string(n));
-  for (const auto& n : names) {
+  return names;
+}
+
+TEST(LibraryFunctions, EveryInterfaceFunctionIsInTheTestImage) {
+  vb::Board board(TOUCHKEY_TEST_IMAGE, vb::traced());
+  for (const auto& n : InterfaceFunctions()) {
     ASSERT_TRUE(board.has_symbol(n)) << n;
     EXPECT_TRUE(board.symbol(n).function) << n;
   }
+}
+
+// The shipped image links what the demo calls and nothing else: the enable
+// functions of the keys it does not use are not in it.
+TEST(LibraryFunctions, TheShippedImageHasOnlyWhatTheDemoCalls) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::traced());
+  for (int n = 1; n <= 24; ++n) {
+    const std::string name = "TSC_EnableKey" + std::to_string(n);
+    EXPECT_EQ(board.has_symbol(name), n >= 9 && n <= 16) << name;
+  }
+  for (const char* n : {"TSC_Init", "TSC_Start", "TSC_DataProcessing", "TSC_GetStrongest", "JudgeGroupCharge"}) {
+    ASSERT_TRUE(board.has_symbol(n)) << n;
+    EXPECT_TRUE(board.symbol(n).function) << n;
+  }
+}
+
+// The two images are linked from the same objects: a function present in both has
+// the same size in both (its code differs only where it names an address).
+TEST(LibraryFunctions, FunctionsOfBothImagesHaveTheSameSize) {
+  vb::Board shipped(TOUCHKEY_IMAGE, vb::traced());
+  vb::Board test(TOUCHKEY_TEST_IMAGE, vb::traced());
+  int compared = 0;
+  for (const auto& n : InterfaceFunctions()) {
+    if (!shipped.has_symbol(n)) continue;
+    const vb::Symbol& a = shipped.symbol(n);
+    const vb::Symbol& b = test.symbol(n);
+    ASSERT_EQ(a.size, b.size) << n;
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
 }
 
 // Binding (STB_LOCAL, STB_GLOBAL, ...) of every defined function of the image's

@@ -1,5 +1,6 @@
-// Shared fixture for the library's firmware tests: the shipped image loaded on
-// the virtual board with RAM as start-up leaves it, and helpers that prepare the
+// Shared fixture for the library's firmware tests: the test image (the shipped
+// image's objects, with the library's whole interface kept) loaded on the virtual
+// board with RAM as start-up leaves it, and helpers that prepare the
 // library's state, run evaluation passes and read the key records back.
 //
 // Tests speak in working values (TK_AP * 4096 / filtered reading) where the
@@ -102,7 +103,7 @@ struct Params {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  LibraryTest() : board_(TOUCHKEY_IMAGE, vb::traced()) {}
+  LibraryTest() : board_(TOUCHKEY_TEST_IMAGE, vb::traced()) {}
 
   vb::Board& board() { return board_; }
 

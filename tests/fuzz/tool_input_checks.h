@@ -62,7 +62,12 @@ inline std::string check_sweep_text(const std::string& text, const std::string& 
   if (!in(s.threshold, 1, 255) || !in(s.keys, 1, 24)) return "accepted a threshold or key outside its range, or twice";
   if (s.period != 16 && s.period != 18 && s.period != 20) return fmt::format("accepted period {}", s.period);
   if (s.duration_ms && !(*s.duration_ms >= 1 && *s.duration_ms <= 3.6e6)) return "accepted the duration";
+  for (const auto& [setting, values] : s.params) {
+    if (setting == nullptr || vb::find_library_setting(setting->member) != setting) return "accepted a setting that is not one";
+    if (!in(values, setting->min, setting->max) || values.empty()) return fmt::format("accepted {} values", setting->member);
+  }
   size_t expected = 1;
+  for (const auto& [setting, values] : s.params) expected *= values.size();
   for (size_t n : {s.strength.size(), s.noise.size(), s.period_noise.size(), s.drift.size(), s.seed.size(), s.threshold.size()}) {
     expected *= std::max<size_t>(n, 1);
   }
@@ -71,6 +76,7 @@ inline std::string check_sweep_text(const std::string& text, const std::string& 
   if (points.size() != expected) return fmt::format("{} points for {} combinations", points.size(), expected);
   for (size_t i = 0; i < points.size(); ++i) {
     if (points[i].index != i) return fmt::format("point {} has index {}", i, points[i].index);
+    if (points[i].params.size() != s.params.size()) return fmt::format("point {} has {} settings", i, points[i].params.size());
   }
   return "";
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,10 +98,15 @@ class Child {
   std::string out_;
 };
 
+// What the server plays: a scenario that only names the demo's LEDs, none
+// (no --scenario: a quiet board), or the default scenario named on the command line.
+enum class Play { LedsOnly, Nothing, DefaultScenario };
+
 // The board's GDB server on a free loopback port, as the test server prints it.
 class Server {
  public:
-  explicit Server(const std::string& image, bool once = true) : child_(args(image, once)) {
+  explicit Server(const std::string& image, bool once = true, Play play = Play::LedsOnly)
+      : child_(args(image, once, play)) {
     const std::regex line(R"(target remote :(\d+)')");
     const bool up = child_.read_until([&](const std::string& o) { return std::regex_search(o, line); },
                                       std::chrono::seconds(20));
@@ -116,14 +122,16 @@ class Server {
  private:
   // tk-vboard as a user runs it, with a scenario that only names the demo's LEDs
   // (no touches of its own: the sessions make theirs with monitor commands).
-  static std::vector<std::string> args(const std::string& image, bool once) {
+  static std::vector<std::string> args(const std::string& image, bool once, Play play) {
     const std::string scenario = ::testing::TempDir() + fmt::format("gdb-quiet-scenario-{}.json", getpid());
     std::ofstream(scenario) << R"({"description": "the demo's LEDs, no events", "duration_ms": 1000, "events": [],
       "outputs": [{"pin": "PC15", "label": "key 9", "active": "low", "key": 9}, {"pin": "PF1", "label": "key 10", "active": "low", "key": 10},
                   {"pin": "PC13", "label": "key 11", "active": "low", "key": 11}, {"pin": "PC14", "label": "key 12", "active": "low", "key": 12},
                   {"pin": "PB9", "label": "key 13", "active": "low", "key": 13}, {"pin": "PB8", "label": "key 14", "active": "low", "key": 14},
                   {"pin": "PB7", "label": "key 15", "active": "low", "key": 15}, {"pin": "PB6", "label": "key 16", "active": "low", "key": 16}]})";
-    std::vector<std::string> a{TK_VBOARD, "--image", image, "--scenario", scenario, "--gdb", "0"};
+    std::vector<std::string> a{TK_VBOARD, "--image", image, "--gdb", "0"};
+    if (play == Play::LedsOnly) a.insert(a.end(), {"--scenario", scenario});
+    if (play == Play::DefaultScenario) a.insert(a.end(), {"--scenario", TOUCHKEY_DEFAULT_SCENARIO_FILE});
     if (once) a.push_back("--gdb-once");
     return a;
   }
@@ -140,6 +148,20 @@ std::vector<std::string> gdb_args(int port, const std::string& image, const std:
   }
   a.push_back(image);
   return a;
+}
+
+// A batch session running a script file, as `gdb -batch -x FILE` does: unlike
+// -ex commands, an error in a script stops it.
+std::string run_gdb_script(int port, const std::string& script, const std::string& name) {
+  const std::string path = ::testing::TempDir() + fmt::format("{}-{}.gdb", name, getpid());
+  std::string text = script;
+  const std::regex remote(R"(target remote :\d+)");
+  text = std::regex_replace(text, remote, fmt::format("target remote :{}", port));
+  if (text.find("target remote") == std::string::npos) text = fmt::format("target remote :{}\n", port) + text;
+  std::ofstream(path) << text;
+  Child gdb({GDB_MULTIARCH, "-batch", "-nx", "-ex", "set pagination off", "-x", path, TOUCHKEY_IMAGE});
+  EXPECT_TRUE(gdb.finish(std::chrono::seconds(150))) << "GDB did not finish:\n" << gdb.output();
+  return gdb.output();
 }
 
 // A batch session; with `interrupt_after`, Ctrl-C (SIGINT to GDB, which sends the
@@ -380,3 +402,82 @@ TEST(GdbServer, MonitorRejectsBadCommandsWithTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's GDB script (its ```gdb block), as a user copies it.
+std::string readme_gdb_block() {
+  std::ifstream in(std::string(TOUCHKEY_SOURCE_DIR) + "/README.md");
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside && line == "```gdb") {
+      inside = true;
+    } else if (inside && line == "```") {
+      return block;
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  ADD_FAILURE() << "no ```gdb block in README.md";
+  return block;
+}
+
+}  // namespace
+
+// The README's way to stop once per evaluation pass: five stops, one per pass
+// (TK_TIMER counts the warm-up passes: 4 before the fifth stop).
+TEST(GdbServer, TheReadmeScriptStopsOncePerEvaluationPass) {
+  Server server(TOUCHKEY_IMAGE);
+  const std::string out = run_gdb_script(server.port(), readme_gdb_block() + "p TK_TIMER\n", "passes");
+  const auto passes = find_all(out, R"(pass (\d+): key 12 baseline \d+, working value \d+, TK_OUT_SINGLE 0x)");
+  EXPECT_EQ(passes, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << out;
+  EXPECT_EQ(find(out, R"(\$1 = (\d+))"), "4") << out;
+  EXPECT_EQ(times(out).size(), 1u) << out;
+}
+
+// A mistyped monitor command in a script prints its reason and the script goes
+// on (an error reply would make GDB print "Protocol error with Rcmd" and stop).
+TEST(GdbServer, AMistypedMonitorCommandDoesNotStopAScript) {
+  Server server(TOUCHKEY_IMAGE);
+  const std::string out = run_gdb_script(
+      server.port(), "monitor tuoch 12 10\nmonitor touch 12 200\nmonitor touch 12 10\nmonitor time\n", "typo");
+  EXPECT_NE(out.find("monitor: unknown monitor command 'tuoch'"), std::string::npos) << out;
+  EXPECT_NE(out.find("monitor: '200' is not a touch strength"), std::string::npos) << out;
+  EXPECT_NE(out.find("key 12 touched"), std::string::npos) << out;
+  EXPECT_EQ(times(out).size(), 1u) << out;
+  EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+}
+
+// Without --scenario the board is quiet: at pass 50 (about 650 ms) no key is
+// touched and no LED lit; with the default scenario named, key 9 (touched from
+// 500 to 800 ms) is on then.
+TEST(GdbServer, WithoutAScenarioTheBoardIsQuiet) {
+  // (the evaluation clears TOUCH_READ_OK as it starts; start-up's clearing of RAM counts once too)
+  const std::vector<std::string> at_pass_50{"set $n = 0", "watch TOUCH_READ_OK if TOUCH_READ_OK == 0 && ($n = $n + 1) >= 50",
+                                            "continue", "monitor time",
+                                            "p/x TK_OUT_SINGLE", "monitor pins"};
+  Server quiet(TOUCHKEY_IMAGE, true, Play::Nothing);
+  EXPECT_NE(quiet.child().output().find("a quiet board: no scenario events"), std::string::npos) << quiet.child().output();
+  std::vector<std::string> then_touch = at_pass_50;
+  then_touch.push_back("monitor touch 12 10");
+  const std::string q = run_gdb(quiet.port(), then_touch);
+  const auto tq = times(q);
+  ASSERT_EQ(tq.size(), 1u) << q;
+  EXPECT_GT(tq[0].first, 600.0) << q;
+  EXPECT_EQ(find(q, R"(\$1 = (0x[0-9a-f]+))"), "0x0") << q;
+  EXPECT_EQ(find_all(q, R"(LED (\d+) +P\w+ +lit)").size(), 0u) << q;
+  EXPECT_EQ(find_all(q, R"(LED (\d+) +P\w+ +dark)").size(), 8u) << q;
+
+  Server played(TOUCHKEY_IMAGE, true, Play::DefaultScenario);
+  const std::string p = run_gdb(played.port(), at_pass_50);
+  EXPECT_EQ(find(p, R"(\$1 = (0x[0-9a-f]+))"), "0x100") << p;
+  EXPECT_EQ(find_all(p, R"(LED (\d+) +P\w+ +lit)"), std::vector<std::string>{"9"}) << p;
+
+  // The server's console shows each event as it reaches the electrodes, with its source.
+  ASSERT_TRUE(quiet.child().finish(std::chrono::seconds(20)));
+  ASSERT_TRUE(played.child().finish(std::chrono::seconds(20)));
+  EXPECT_THAT(quiet.child().output(), testing::ContainsRegex(R"(ms  touch key 12 \(10% lower pulse count\) \(monitor\))"));
+  EXPECT_EQ(quiet.child().output().find("(scenario)"), std::string::npos) << quiet.child().output();
+  EXPECT_THAT(played.child().output(), testing::HasSubstr("   500.000 ms  touch key 9 (10% lower pulse count) (scenario)\n"));
+}

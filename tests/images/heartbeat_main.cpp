@@ -23,18 +23,31 @@ void outputs(GPIO_TypeDef* port, uint32_t pins) {
   GPIO_SetBits(port, static_cast<uint16_t>(pins));
 }
 
+GPIO_TypeDef* port_of(char port) {
+  switch (port) {
+    case 'B':
+      return GPIOB;
+    case 'C':
+      return GPIOC;
+    default:
+      return GPIOF;
+  }
+}
+
 void show(uint8_t key) {
+  // Ports as letters: a table of port pointers would be built on the stack at run
+  // time (the register layer's bases are not constants to the compiler).
   struct Led {
-    GPIO_TypeDef* port;
+    char port;
     uint16_t pin;
   };
-  const Led leds[8] = {{GPIOC, GPIO_Pin_15}, {GPIOF, GPIO_Pin_1}, {GPIOC, GPIO_Pin_13}, {GPIOC, GPIO_Pin_14},
-                       {GPIOB, GPIO_Pin_9},  {GPIOB, GPIO_Pin_8}, {GPIOB, GPIO_Pin_7},  {GPIOB, GPIO_Pin_6}};
+  static constexpr Led leds[8] = {{'C', GPIO_Pin_15}, {'F', GPIO_Pin_1}, {'C', GPIO_Pin_13}, {'C', GPIO_Pin_14},
+                                  {'B', GPIO_Pin_9},  {'B', GPIO_Pin_8}, {'B', GPIO_Pin_7},  {'B', GPIO_Pin_6}};
   for (int i = 0; i < 8; ++i) {
     if (key == 9 + i) {
-      GPIO_ResetBits(leds[i].port, leds[i].pin);
+      GPIO_ResetBits(port_of(leds[i].port), leds[i].pin);
     } else {
-      GPIO_SetBits(leds[i].port, leds[i].pin);
+      GPIO_SetBits(port_of(leds[i].port), leds[i].pin);
     }
   }
 }

@@ -295,3 +295,21 @@ TEST(TuneCommand, ABadPaceIsRefusedWithOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace tk_tune;
+
+TEST(TuneCommand, AnOptionOfOneRunIsRefused) {
+  TuneServer s({"--scenario", data_file("quiet.json"), "--log", "passes.csv"});
+  ASSERT_TRUE(eventually([&] { return s.exited(); }, 20));
+  EXPECT_EQ(s.status(), 1);
+  EXPECT_THAT(s.output(), HasSubstr("tk-vboard: tune: --log does not go with it (the page downloads the session)\n"));
+  TuneServer t({"--scenario", data_file("quiet.json"), "--threshold", "12=30"});
+  ASSERT_TRUE(eventually([&] { return t.exited(); }, 20));
+  EXPECT_EQ(t.status(), 1);
+  EXPECT_THAT(t.output(), HasSubstr("tk-vboard: tune: --threshold does not go with it"));
+}
+
+}  // namespace

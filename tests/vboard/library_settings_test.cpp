@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"SingleFilter=2.5", "give NAME=VALUE"}, BadSetting{"SingleFilter= 2", "give NAME=VALUE"},
                       BadSetting{"Single\nFilter=2", "Single\\x0AFilter=2: no such setting"}));
 
+TEST(LibrarySettings, ListsKeysAsRuns) {
+  EXPECT_EQ(vb::key_list({9, 10, 11, 12, 13, 14, 15, 16}), "9 to 16");
+  EXPECT_EQ(vb::key_list({3, 5, 9, 10, 11, 12}), "3, 5 and 9 to 12");
+  EXPECT_EQ(vb::key_list({1, 2, 24}), "1, 2 and 24");
+  EXPECT_EQ(vb::key_list({7}), "7");
+  EXPECT_EQ(vb::key_list({}), "none");
+}
+
 TEST(LibraryWrites, RefusesBadKeysAndThresholdsWhenQueued) {
   vb::LibraryWrites w;
   EXPECT_THROW(w.set_threshold(0, 30), vb::Error);

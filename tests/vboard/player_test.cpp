@@ -2,6 +2,7 @@
 // and what was played, saved as a scenario, plays again to the same board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vboard/board.h"
@@ -25,6 +26,16 @@ Outcome outcome(vb::Board& b) {
   return {b.cycles(), b.peek_memory(b.symbol("TK_STRUCT").address, 24 * 12), b.get<uint32_t>("TK_OUT_SINGLE")};
 }
 
+// Runs the board to `ms` in steps that end at the player's events, applying
+// them, as a caller of the player between its own stops does.
+void run_until(vb::Board& board, vb::ScenarioPlayer& player, double ms) {
+  while (board.ms() < ms) {
+    player.apply_due();
+    board.run_for_ms(std::min(ms, player.next_ms()) - board.ms());
+  }
+  player.apply_due();
+}
+
 // Events injected between runs of odd lengths (as a debugger or a page makes
 // them), saved with played_scenario(), replay on a fresh board to the same
 // cycle and the same library state, at the same simulated times.
@@ -33,13 +44,7 @@ TEST(ScenarioPlayer, WhatWasPlayedSavedAsAScenarioPlaysAgainCycleForCycle) {
   vb::ScenarioPlayer live(a, vb::Scenario::parse(kNoisy, "noisy"));
   live.prepare();
   a.reset();
-  const auto run_to = [&](double ms) {
-    while (a.ms() < ms) {
-      live.apply_due();
-      a.run_for_ms(std::min(ms, live.next_ms()) - a.ms());
-    }
-    live.apply_due();
-  };
+  const auto run_to = [&](double ms) { run_until(a, live, ms); };
   run_to(123.4567);
   live.inject({0, vb::ScenarioEvent::Kind::Touch, {9, 13}, {12, 5}, {}}, vb::EventSource::Page);
   run_to(201.001);
@@ -94,6 +99,37 @@ TEST(ScenarioPlayer, ReplayRowsComeFirstAndScenarioTouchesAreNotApplied) {
   EXPECT_EQ(el.fault(8), vb::ElectrodeFault::StuckHigh);
   EXPECT_EQ(el.untouched_count(11), 401);
   EXPECT_EQ(player.played().size(), 2u);  // rows are not kept
+}
+
+// After a board reset, restart() lifts the injected fingers, clears the faults
+// and plays the scenario from its first event again; with keep_electrodes the
+// fingers stay. (The noise and drift go on: the electrodes are outside the chip.)
+TEST(ScenarioPlayer, ARestartAfterAResetPlaysTheScenarioAgainWithoutTheInjectedEvents) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(board, vb::Scenario::parse(kNoisy, "noisy"));
+  auto& el = board.models().electrodes();
+  player.prepare();
+  board.reset();
+  const auto run_to = [&](double ms) { run_until(board, player, ms); };
+  run_to(95);
+  player.inject({0, vb::ScenarioEvent::Kind::Touch, {10}, {30}, {}}, vb::EventSource::Monitor);
+  player.inject({0, vb::ScenarioEvent::Kind::Fault, {11}, {}, "stuck_high"}, vb::EventSource::Monitor);
+  ASSERT_EQ(player.played().size(), 4u);
+  board.reset();
+  player.restart();
+  EXPECT_TRUE(player.played().empty());
+  EXPECT_FALSE(el.touched(9));
+  EXPECT_EQ(el.fault(10), vb::ElectrodeFault::None);
+  run_to(60);
+  ASSERT_EQ(player.played().size(), 1u);
+  EXPECT_EQ(player.played()[0].event.keys, std::vector<int>{12});
+  EXPECT_TRUE(el.touched(11));
+
+  player.inject({0, vb::ScenarioEvent::Kind::Touch, {10}, {30}, {}}, vb::EventSource::Monitor);
+  board.reset();
+  player.restart(/*keep_electrodes=*/true);
+  EXPECT_TRUE(el.touched(9));
+  EXPECT_TRUE(el.touched(11));  // the scenario's touch too: nothing is lifted
 }
 
 TEST(ScenarioPlayer, AnInjectedEventIsCheckedBeforeAnythingChanges) {

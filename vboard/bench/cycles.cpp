@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
     b.run_until([&] { return (b.models().tim3().peek(0x10) & 2) != 0; }, 1'000'000, 50);
     row("TSC_Start, ninth sample: reduction, next channel, start", cycles_of(b, "TSC_Start"), hz);
     row("JudgeGroupCharge(8): pins, set-up, charge sequence, timer start", cycles_of(b, "JudgeGroupCharge", {8}), hz);
+    // The settle wait of every charge sequence is ten calls of DelayuS(1): a fixed
+    // part of each start, included in the two figures above.
+    const uint64_t delay = cycles_of(b, "DelayuS", {1});
+    row("DelayuS(1), one of the ten calls of the settle wait", delay, hz);
+    row("settle wait: ten calls of DelayuS(1) (call and return each)", 10 * delay, hz);
 
     b.set<uint8_t>("TOUCH_READ_OK", 0);
     row("TSC_DataProcessing, no completed scan", cycles_of(b, "TSC_DataProcessing"), hz);
@@ -66,7 +71,11 @@ int main(int argc, char** argv) {
     row("TSC_DataProcessing, warm-up pass, keys 9 to 16", cycles_of(b, "TSC_DataProcessing"), hz);
     b.set<uint8_t>("TK_TIMER", 110);
     b.set<uint8_t>("TOUCH_READ_OK", 1);
-    row("TSC_DataProcessing, normal pass, keys 9 to 16", cycles_of(b, "TSC_DataProcessing"), hz);
+    const uint64_t normal = cycles_of(b, "TSC_DataProcessing");
+    row("TSC_DataProcessing, normal pass, keys 9 to 16", normal, hz);
+    row("TSC_DataProcessing, normal pass, per enabled key (of 8)", normal / 8, hz);
+    if (b.has_symbol("__udivsi3"))
+      row("__udivsi3(327680, 400): one working value", cycles_of(b, "__udivsi3", {327680, 400}), hz);
 
     // One scan pass of keys 9 to 16 in the application's loop: from one raised
     // TOUCH_READ_OK to the next.

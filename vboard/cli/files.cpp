@@ -42,6 +42,11 @@ void OutputFile::commit() {
   committed_ = true;
 }
 
+void print_written(const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, what] : files) std::printf("wrote %s (%s)\n", path.c_str(), what.c_str());
+  std::fflush(stdout);
+}
+
 void write_file(const std::string& path, const std::string& what, const std::function<void(std::ostream&)>& body) {
   OutputFile f(path, what);
   body(f.out());

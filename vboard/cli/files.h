@@ -7,6 +7,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tk {
 
@@ -23,6 +25,7 @@ class OutputFile {
 
   std::ostream& out() { return out_; }
   const std::string& path() const { return path_; }
+  const std::string& what() const { return what_; }
   // Flushes, checks and renames the file into place; vb::Error on failure.
   void commit();
 
@@ -33,6 +36,9 @@ class OutputFile {
   std::ofstream out_;
   bool committed_ = false;
 };
+
+// "wrote PATH (WHAT)", a line per file, on stdout: the last lines of a run.
+void print_written(const std::vector<std::pair<std::string, std::string>>& files);
 
 // Writes a whole file through an OutputFile.
 void write_file(const std::string& path, const std::string& what, const std::function<void(std::ostream&)>& body);

@@ -67,6 +67,14 @@ class Progress {
 constexpr uint32_t kRecordSize = sizeof(TK_KeyDef);
 static_assert(kRecordSize == 12);
 
+void check_library_image(const vb::Board& board, const std::string& image) {
+  for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
+    if (!board.has_symbol(name)) {
+      throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", image, name));
+    }
+  }
+}
+
 class Simulation {
  public:
   explicit Simulation(const RunSettings& s)
@@ -74,11 +82,7 @@ class Simulation {
         board_(s.image, board_options(s.engine)),
         player_(board_, s.scenario, s.seed, s.replay),
         progress_(s.progress && s.print) {
-    for (const char* name : {"TK_STRUCT", "TK_DATA", "TOUCH_READ_OK", "TK_OUT_strongest", "TK_OUT_SINGLE", "TSC_Start"}) {
-      if (!board_.has_symbol(name)) {
-        throw vb::Error(fmt::format("{}: has no '{}': not an image that uses the touch-key library", s.image, name));
-      }
-    }
+    check_library_image(board_, s.image);
     record_.image = s.image;
     record_.scenario = s.scenario.name;
     record_.seed = s.seed;
@@ -275,13 +279,15 @@ class Simulation {
     record_.stalls.push_back(std::move(st));
   }
 
-  // The fault the scenario has put on the key by `ms`, if any.
+  // The fault last put on the key by `ms`, if any: by the scenario or by any
+  // other source of events the player has applied.
   void scenario_fault(int key, double ms, Stall& st) const {
-    for (const auto& e : s_.scenario.events) {
-      if (e.at_ms > ms) break;
+    for (const vb::PlayedEvent& p : player_.played()) {
+      const vb::ScenarioEvent& e = p.event;
+      if (p.ms > ms) break;
       if (e.kind != vb::ScenarioEvent::Kind::Fault || std::find(e.keys.begin(), e.keys.end(), key) == e.keys.end()) continue;
       st.fault = e.fault == "none" ? "" : e.fault;
-      st.fault_ms = e.at_ms;
+      st.fault_ms = p.ms;
     }
   }
 
@@ -380,32 +386,18 @@ class Simulation {
     if (p.source == vb::EventSource::Replay) return;
     const vb::ScenarioEvent& e = p.event;
     const double at = e.at_ms;
-    const auto lift = [&](int key) {
+    for (size_t k = 0; k < e.keys.size(); ++k) {
+      if (e.kind == vb::ScenarioEvent::Kind::Fault) continue;
+      const int key = e.keys[k];
       for (auto& t : record_.touches) {
         if (t.key == key && !t.released) {
           t.to_ms = at;
           t.released = true;
         }
       }
-    };
-    for (size_t k = 0; k < e.keys.size(); ++k) {
-      const int key = e.keys[k];
-      switch (e.kind) {
-        case vb::ScenarioEvent::Kind::Touch:
-          lift(key);
-          record_.touches.push_back({key, e.strengths[k], at, at, false});
-          line(at, fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
-                               p.applied_to_electrodes ? "" : "; counts replayed"));
-          break;
-        case vb::ScenarioEvent::Kind::Release:
-          lift(key);
-          line(at, fmt::format("release key {}", key));
-          break;
-        case vb::ScenarioEvent::Kind::Fault:
-          line(at, fmt::format("fault on key {}: {}", key, e.fault));
-          break;
-      }
+      if (e.kind == vb::ScenarioEvent::Kind::Touch) record_.touches.push_back({key, e.strengths[k], at, at, false});
     }
+    for (std::string& text : event_texts(e, !p.applied_to_electrodes)) line(at, std::move(text));
   }
 
   std::string states() const {
@@ -466,6 +458,22 @@ class Simulation {
 
 }  // namespace
 
+std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_replayed) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < e.keys.size(); ++k) {
+    const int key = e.keys[k];
+    switch (e.kind) {
+      case vb::ScenarioEvent::Kind::Touch:
+        out.push_back(fmt::format("touch key {} ({}% lower pulse count{})", key, e.strengths[k],
+                                  counts_replayed ? "; counts replayed" : ""));
+        break;
+      case vb::ScenarioEvent::Kind::Release: out.push_back(fmt::format("release key {}", key)); break;
+      case vb::ScenarioEvent::Kind::Fault: out.push_back(fmt::format("fault on key {}: {}", key, e.fault)); break;
+    }
+  }
+  return out;
+}
+
 std::vector<int> RunRecord::keys() const {
   std::vector<bool> seen(25, false);
   for (const auto& p : passes) {
@@ -486,5 +494,38 @@ std::optional<size_t> RunRecord::output_of(int key) const {
 }
 
 RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
+
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine) {
+  vb::Board board(image, board_options(engine));
+  check_library_image(board, image);
+  const uint32_t loop = board.symbol("TSC_Start").address;
+  board.add_breakpoint(loop);
+  board.reset();
+  constexpr double kBootMs = 1000;
+  while (board.ms() < kBootMs && !board.exit_reason()) {
+    if (board.run_for_ms(1) == vb::Stop::Breakpoint && (board.pc() & ~1u) == (loop & ~1u)) return vb::enabled_keys(board);
+  }
+  throw vb::Error(fmt::format("{}: the firmware does not reach its main loop (TSC_Start) within {:.0f} ms of simulated "
+                              "time, so its keys are not known",
+                              image, kBootMs));
+}
+
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys) {
+  return fmt::format("{} does not enable key {} (it enables {})", image, key, vb::key_list(keys));
+}
+
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
+  for (size_t i = 0; i < scenario.events.size(); ++i) {
+    const auto& e = scenario.events[i];
+    if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
+    for (int key : e.keys) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        throw vb::Error(fmt::format("{}: events[{}].touch: {}: the library never measures it, so no touch of it can be "
+                                    "seen",
+                                    scenario.name, i, not_enabled(image, key, keys)));
+      }
+    }
+  }
+}
 
 }  // namespace tk

@@ -43,6 +43,19 @@ struct RunSettings {
 // Throws vb::Error when the board stops with an error.
 RunRecord simulate(const RunSettings& settings);
 
+// The keys the image enables: it runs from reset to its main loop (the first
+// TSC_Start, after its enable calls). vb::Error when it is not an image that
+// uses the library or does not get there within a simulated second.
+std::vector<int> firmware_keys(const std::string& image, const Engine& engine);
+// vb::Error "SCENARIO: events[N].touch: ..." for a touch of a key not in `keys`
+// (the library never measures it, so the touch could not be seen).
+void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image);
+// "IMAGE does not enable key K (it enables 9 to 16)".
+std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys);
+// An event's lines as a run shows them, one per key: "touch key 12 (10% lower
+// pulse count)", "release key 12", "fault on key 9: shorted".
+std::vector<std::string> event_texts(const vb::ScenarioEvent& event, bool counts_replayed = false);
+
 // "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
 std::string output_header(const std::vector<vb::ScenarioOutput>& outputs);
 

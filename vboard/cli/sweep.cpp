@@ -19,6 +19,7 @@
 #include "files.h"
 #include "report.h"
 #include "vboard/error.h"
+#include "vboard/json_reader.h"
 
 namespace tk {
 
@@ -27,25 +28,12 @@ namespace {
 using json = nlohmann::json;
 constexpr size_t kMaxPoints = 100000;
 
-// A name from the file in single quotes, escaped as in JSON (one line whatever it holds).
-std::string quoted_name(const std::string& text) {
-  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  return "'" + literal.substr(1, literal.size() - 2) + "'";
-}
+std::string quoted_name(const std::string& text) { return vb::JsonReader::quoted(text); }
 
-class PlanReader {
+// The plan's reader, with its ranges of values.
+class PlanReader : public vb::JsonReader {
  public:
-  explicit PlanReader(std::string name) : name_(std::move(name)) {}
-  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-    throw vb::Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
-  }
-  double number(const json& v, const std::string& where, double lo, double hi, bool whole) const {
-    if (!v.is_number()) fail(where, "must be a number");
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d < lo || d > hi) fail(where, fmt::format("{} is outside {} to {}", d, lo, hi));
-    if (whole && d != std::floor(d)) fail(where, fmt::format("{} is not a whole number", d));
-    return d;
-  }
+  using JsonReader::JsonReader;
   // A number, a list of numbers or {"from", "to", "step"}.
   std::vector<double> range(const json& v, const std::string& where, double lo, double hi, bool whole) const {
     std::vector<double> out;
@@ -78,9 +66,6 @@ class PlanReader {
     if (unique.size() != out.size()) fail(where, "names a value twice");
     return out;
   }
-
- private:
-  std::string name_;
 };
 
 template <typename T>
@@ -94,26 +79,13 @@ std::vector<std::optional<T>> or_unset(const std::vector<T>& v) {
 
 SweepPlan parse_sweep(const std::string& text, const std::string& name) {
   PlanReader r(name);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "parse error"
-    const std::string what = e.what();
-    const auto close = what.find("] ");
-    r.fail("", "not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
-  }
-  if (!doc.is_object()) r.fail("", "must be an object");
-  static const std::set<std::string> fields = {"scenario", "duration_ms", "strength", "noise", "period_noise", "period",
-                                               "drift", "seed", "threshold", "keys"};
-  for (const auto& item : doc.items()) {
-    if (fields.count(item.key()) == 0) r.fail("", fmt::format("unknown field {}", quoted_name(item.key())));
-  }
+  const json doc = r.parse(text);
+  r.only(doc, "", {"scenario", "duration_ms", "strength", "noise", "period_noise", "period", "drift", "seed", "threshold",
+                   "keys", "params"});
   SweepPlan s;
   s.name = name;
   if (doc.contains("scenario")) {
-    if (!doc["scenario"].is_string() || doc["scenario"].get<std::string>().empty()) r.fail("scenario", "must be a file name");
-    s.scenario = doc["scenario"].get<std::string>();
+    s.scenario = r.string(doc["scenario"], "scenario", "a file name", true);
   }
   if (doc.contains("duration_ms")) s.duration_ms = r.number(doc["duration_ms"], "duration_ms", 1, 3.6e6, false);
   if (doc.contains("strength")) s.strength = r.range(doc["strength"], "strength", 0.01, 90, false);
@@ -135,7 +107,28 @@ SweepPlan parse_sweep(const std::string& text, const std::string& name) {
     if (!doc.contains("threshold")) r.fail("keys", "keys without a 'threshold' to write");
     for (double d : r.range(doc["keys"], "keys", 1, 24, true)) s.keys.push_back(static_cast<int>(d));
   }
+  if (doc.contains("params")) {
+    const json& p = doc["params"];
+    if (!p.is_object() || p.empty()) r.fail("params", "must be an object of settings, such as {\"SingleFilter\": [2, 4]}");
+    for (const auto& item : p.items()) {
+      const std::string where = "params." + item.key();
+      const vb::LibrarySetting* setting = vb::find_library_setting(item.key());
+      if (setting == nullptr) {
+        try {
+          (void)vb::checked_library_setting(item.key(), 0);
+        } catch (const vb::Error& e) {
+          const std::string what = e.what();
+          r.fail("params", quoted_name(item.key()) + what.substr(what.find(": ")));
+        }
+        r.fail("params", fmt::format("{}: no such setting", quoted_name(item.key())));
+      }
+      std::vector<int> values;
+      for (double d : r.range(item.value(), where, setting->min, setting->max, true)) values.push_back(static_cast<int>(d));
+      s.params.emplace_back(setting, std::move(values));
+    }
+  }
   double points = 1;
+  for (const auto& [setting, values] : s.params) points *= static_cast<double>(values.size());
   for (size_t n : {s.strength.size(), s.noise.size(), s.period_noise.size(), s.drift.size(), s.seed.size(), s.threshold.size()}) {
     points *= static_cast<double>(std::max<size_t>(n, 1));
   }
@@ -143,16 +136,48 @@ SweepPlan parse_sweep(const std::string& text, const std::string& name) {
   return s;
 }
 
-SweepPlan load_sweep(const std::string& path) {
+SweepPlan load_sweep(const std::string& path, const std::string& scenarios) {
   SweepPlan s = parse_sweep(read_text(path, "sweep plan"), path);
   if (!s.scenario.empty() && s.scenario[0] != '/') {
-    s.scenario = (std::filesystem::path(path).parent_path() / s.scenario).lexically_normal().string();
+    const auto beside = (std::filesystem::absolute(path).parent_path() / s.scenario).lexically_normal();
+    const auto shipped = (std::filesystem::absolute(scenarios) / s.scenario).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) {
+      s.scenario = beside.string();
+    } else if (std::filesystem::is_regular_file(shipped, ec)) {
+      s.scenario = shipped.string();
+    } else {
+      throw vb::Error(fmt::format("{}: scenario: {} is neither {} (beside the plan) nor {} (the board's scenarios)", path,
+                                  quoted_name(s.scenario), beside.string(), shipped.string()));
+    }
   }
   return s;
 }
 
+namespace {
+
+// Every combination of the plan's settings (the first one outermost).
+void param_points(const SweepPlan& plan, size_t from, std::vector<std::pair<std::string, int>>& at,
+                  std::vector<std::vector<std::pair<std::string, int>>>& out) {
+  if (from == plan.params.size()) {
+    out.push_back(at);
+    return;
+  }
+  for (int v : plan.params[from].second) {
+    at.emplace_back(std::string(plan.params[from].first->member), v);
+    param_points(plan, from + 1, at, out);
+    at.pop_back();
+  }
+}
+
+}  // namespace
+
 std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
   std::vector<SweepPoint> out;
+  std::vector<std::vector<std::pair<std::string, int>>> params;
+  std::vector<std::pair<std::string, int>> at;
+  param_points(plan, 0, at, params);
+  for (const auto& param : params) {
   for (const auto& threshold : or_unset(plan.threshold)) {
     for (const auto& noise : or_unset(plan.noise)) {
       for (const auto& period_noise : or_unset(plan.period_noise)) {
@@ -167,12 +192,14 @@ std::vector<SweepPoint> sweep_points(const SweepPlan& plan) {
               p.drift = drift;
               p.strength = strength;
               p.seed = seed;
+              p.params = param;
               out.push_back(p);
             }
           }
         }
       }
     }
+  }
   }
   return out;
 }
@@ -208,6 +235,7 @@ SweepResult run_point(const SweepPlan& plan, const SweepContext& context, const 
   settings.scenario = sweep_scenario(plan, context, point);
   settings.seed = settings.scenario.seed;
   settings.engine = context.engine;
+  for (const auto& [member, value] : point.params) settings.settings.push_back({vb::find_library_setting(member), value});
   if (point.threshold) {
     if (plan.keys.empty()) {
       settings.threshold_all = *point.threshold;
@@ -284,7 +312,10 @@ namespace {
 json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 json point_json(const SweepPoint& p) {
+  json params = json::object();
+  for (const auto& [member, value] : p.params) params[member] = value;
   return {{"index", p.index},
+          {"params", params},
           {"threshold", p.threshold ? json(*p.threshold) : json(nullptr)},
           {"noise", opt_json(p.noise)},
           {"period_noise", opt_json(p.period_noise)},
@@ -304,32 +335,57 @@ std::string result_json(const SweepResult& r) {
 }
 
 SweepResult parse_result(const std::string& text, const std::string& name) {
+  const vb::JsonReader r(name);
   try {
-    const json j = json::parse(text);
-    SweepResult r;
-    const json& p = j.at("point");
-    r.point.index = p.at("index").get<size_t>();
-    if (!p.at("threshold").is_null()) r.point.threshold = p.at("threshold").get<int>();
-    const auto od = [](const json& v) { return v.is_null() ? std::optional<double>() : std::optional<double>(v.get<double>()); };
-    r.point.noise = od(p.at("noise"));
-    r.point.period_noise = od(p.at("period_noise"));
-    r.point.drift = od(p.at("drift"));
-    r.point.strength = od(p.at("strength"));
-    if (!p.at("seed").is_null()) r.point.seed = p.at("seed").get<uint64_t>();
-    r.seed = j.at("seed").get<uint64_t>();
-    r.touches = j.at("touches").get<int>();
-    r.detected = j.at("detected").get<int>();
-    r.missed = j.at("missed").get<int>();
-    r.false_touches = j.at("false_touches").get<int>();
-    r.on_ms = j.at("on_ms").get<std::vector<double>>();
-    r.off_ms = j.at("off_ms").get<std::vector<double>>();
-    r.min_snr = od(j.at("min_snr"));
-    r.simulated_ms = j.at("simulated_ms").get<double>();
-    return r;
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    const auto close = what.find("] ");
-    throw vb::Error(fmt::format("{}: not a sweep result: {}", name, close == std::string::npos ? what : what.substr(close + 2)));
+    const json j = r.parse(text);
+    r.only(j, "", {"point", "seed", "touches", "detected", "missed", "false_touches", "on_ms", "off_ms", "min_snr",
+                   "simulated_ms"});
+    constexpr double kMost = 9e15;
+    const auto optional = [&](const json& v, const std::string& where) {
+      return v.is_null() ? std::optional<double>() : std::optional<double>(r.number(v, where, -kMost, kMost));
+    };
+    const auto count = [&](const char* field) {
+      return static_cast<int>(r.number(r.field(j, "", field), field, 0, 1e9, true));
+    };
+    const auto times = [&](const char* field) {
+      const json& v = r.field(j, "", field);
+      if (!v.is_array()) r.fail(field, "must be a list of numbers");
+      std::vector<double> out;
+      for (size_t i = 0; i < v.size(); ++i) out.push_back(r.number(v[i], fmt::format("{}[{}]", field, i), -3.6e6, 3.6e6));
+      return out;
+    };
+    SweepResult out;
+    const json& p = r.field(j, "", "point");
+    r.only(p, "point", {"index", "params", "threshold", "noise", "period_noise", "drift", "strength", "seed"});
+    out.point.index = static_cast<size_t>(r.number(r.field(p, "point", "index"), "point.index", 0, kMaxPoints, true));
+    const json& params = r.field(p, "point", "params");
+    if (!params.is_object()) r.fail("point.params", "must be an object");
+    for (const auto& item : params.items()) {
+      const std::string where = "point.params." + item.key();
+      out.point.params.emplace_back(item.key(), static_cast<int>(r.number(item.value(), where, 0, 255, true)));
+    }
+    const json& threshold = r.field(p, "point", "threshold");
+    if (!threshold.is_null()) out.point.threshold = static_cast<int>(r.number(threshold, "point.threshold", 1, 255, true));
+    out.point.noise = optional(r.field(p, "point", "noise"), "point.noise");
+    out.point.period_noise = optional(r.field(p, "point", "period_noise"), "point.period_noise");
+    out.point.drift = optional(r.field(p, "point", "drift"), "point.drift");
+    out.point.strength = optional(r.field(p, "point", "strength"), "point.strength");
+    const json& seed = r.field(p, "point", "seed");
+    if (!seed.is_null()) out.point.seed = r.unsigned_number(seed, "point.seed");
+    out.seed = r.unsigned_number(r.field(j, "", "seed"), "seed");
+    out.touches = count("touches");
+    out.detected = count("detected");
+    out.missed = count("missed");
+    out.false_touches = count("false_touches");
+    out.on_ms = times("on_ms");
+    out.off_ms = times("off_ms");
+    out.min_snr = optional(r.field(j, "", "min_snr"), "min_snr");
+    out.simulated_ms = r.number(r.field(j, "", "simulated_ms"), "simulated_ms", 0, 3.6e6);
+    return out;
+  } catch (const vb::Error& e) {
+    // "NAME: WHERE: WHAT" -> "NAME: not a sweep result: WHERE: WHAT"
+    const std::string what = e.what();
+    throw vb::Error(fmt::format("{}: not a sweep result: {}", name, what.substr(name.size() + 2)));
   }
 }
 
@@ -351,6 +407,7 @@ std::vector<SweepResult> collect_results(const SweepPlan& plan, const std::strin
       throw vb::Error(fmt::format("{}: run {} was made with other settings than {} gives it", path, r.point.index, plan.name));
     }
     if (found[r.point.index]) throw vb::Error(fmt::format("{}: run {} is there twice", path, r.point.index));
+    r.point = points[r.point.index];  // the same settings, in the plan's own form
     found[r.point.index] = std::move(r);
   }
   std::vector<SweepResult> out;
@@ -368,13 +425,21 @@ std::string cell(const std::optional<double>& v, int decimals = 3) { return v ? 
 }  // namespace
 
 void write_sweep_csv(std::ostream& out, const std::vector<SweepResult>& results) {
-  out << "run,threshold,noise,period_noise,drift,strength,seed,touches,detected,missed,false_touches,detection_rate,"
+  // A column per setting of the configuration record that the plan sweeps.
+  std::string params;
+  if (!results.empty()) {
+    for (const auto& [member, value] : results.front().point.params) params += "," + member;
+  }
+  out << "run,threshold" << params
+      << ",noise,period_noise,drift,strength,seed,touches,detected,missed,false_touches,detection_rate,"
          "on_p50_ms,on_p90_ms,on_max_ms,off_p50_ms,off_p90_ms,off_max_ms,min_snr\n";
   for (const auto& r : results) {
     const auto& p = r.point;
     const auto max = [](const std::vector<double>& v) { return v.empty() ? std::optional<double>() : *std::max_element(v.begin(), v.end()); };
-    out << fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", p.index,
-                       p.threshold ? std::to_string(*p.threshold) : "firmware", cell(p.noise), cell(p.period_noise),
+    std::string values;
+    for (const auto& [member, value] : p.params) values += fmt::format(",{}", value);
+    out << fmt::format("{},{}{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", p.index,
+                       p.threshold ? std::to_string(*p.threshold) : "firmware", values, cell(p.noise), cell(p.period_noise),
                        cell(p.drift), cell(p.strength), r.seed, r.touches, r.detected, r.missed, r.false_touches,
                        r.touches ? fmt::format("{:.3f}", static_cast<double>(r.detected) / r.touches) : "",
                        cell(percentile(r.on_ms, 50)), cell(percentile(r.on_ms, 90)), cell(max(r.on_ms)),
@@ -413,6 +478,15 @@ void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vecto
                      results.size(), html_escape(plan.scenario.empty() ? "the default scenario" : plan.scenario),
                      plan.keys.empty() ? std::string("every key the firmware enables")
                                        : "keys " + fmt::format("{}", fmt::join(plan.keys, ", ")));
+  if (!plan.params.empty()) {
+    std::string names;
+    for (const auto& [setting, values] : plan.params) {
+      names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", setting->member, setting->global);
+    }
+    out << fmt::format("<p>Settings of the configuration record are written the same way, into the globals TSC_Init "
+                       "latched them in: {}.</p>\n",
+                       names);
+  }
   const auto table = [&](const std::string& title, const std::string& id, const auto& value, const auto& colour) {
     out << "<h2>" << title << "</h2>\n<table id=\"" << id << "\"><tr><th>threshold \\ noise</th>";
     for (const auto& n : noises) out << "<th>" << noi(n) << "</th>";
@@ -458,14 +532,17 @@ void write_sweep_html(std::ostream& out, const SweepPlan& plan, const std::vecto
                              *std::max_element(c.off.begin(), c.off.end()));
         },
         [](const Cell&) { return std::string("#fff"); });
-  out << "<h2>Every run</h2>\n<table id=\"runs\"><tr><th>run</th><th>threshold</th><th>noise</th><th>period noise</th>"
-         "<th>drift</th><th>strength</th><th>seed</th><th>touches</th><th>detected</th><th>false touches</th>"
+  out << "<h2>Every run</h2>\n<table id=\"runs\"><tr><th>run</th><th>threshold</th>";
+  for (const auto& [setting, values] : plan.params) out << "<th>" << setting->member << "</th>";
+  out << "<th>noise</th><th>period noise</th><th>drift</th><th>strength</th><th>seed</th><th>touches</th><th>detected</th><th>false touches</th>"
          "<th>touch to on p50 / p90 (ms)</th><th>lowest SNR</th></tr>\n";
   for (const auto& r : results) {
     const auto& p = r.point;
-    out << fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+    std::string values;
+    for (const auto& [member, value] : p.params) values += fmt::format("<td>{}</td>", value);
+    out << fmt::format("<tr><td>{}</td><td>{}</td>{}<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                        "<td>{}</td><td>{}</td><td>{} / {}</td><td>{}</td></tr>\n",
-                       p.index, thr(p.threshold), noi(p.noise), cell(p.period_noise, 2), cell(p.drift, 2),
+                       p.index, thr(p.threshold), values, noi(p.noise), cell(p.period_noise, 2), cell(p.drift, 2),
                        cell(p.strength, 1), r.seed, r.touches, r.detected, r.false_touches,
                        cell(percentile(r.on_ms, 50), 1), cell(percentile(r.on_ms, 90), 1), cell(r.min_snr, 1));
   }

@@ -1,13 +1,14 @@
 // Sweeps: one scenario run over every combination of value ranges for touch
 // strength, white noise, noise at one PWM period, drift, seed and key
-// threshold, on all cores (a board per run, one run per worker at a time), or
+// threshold and the library's settings, on all cores (a board per run, one run per worker at a time), or
 // as one command line per run for GNU parallel whose JSON results are
 // collected afterwards. Both give the same table.
 //
 // The plan is JSON; every field but "scenario" is optional:
 //   {
-//     "scenario": "default.json",     the scenario (relative to the plan's folder);
-//                                     default: the default scenario
+//     "scenario": "default.json",     the scenario: a relative path is looked for in the
+//                                     plan's folder, then among the board's own scenarios
+//                                     (vboard/scenarios); default: the default scenario
 //     "duration_ms": 1500,            instead of the scenario's
 //     "strength": [6, 10],            percent, for every touch of the scenario
 //     "noise": {"from": 0.5, "to": 2, "step": 0.5},    white noise, pulses
@@ -15,7 +16,10 @@
 //     "drift": 0,                     pulses per second
 //     "seed": {"from": 1, "to": 4},   step 1 unless given
 //     "threshold": [20, 30, 40],      written by the board over the firmware's, for
-//     "keys": [12]                    these keys (default: every key the firmware enables)
+//     "keys": [12],                   these keys (default: every key the firmware enables)
+//     "params": {"SingleFilter": [2, 4], "BaselineUpSpeed": {"from": 10, "to": 50, "step": 20}}
+//                                     settings of the configuration record (members of
+//                                     TSC_ParaDef), written by the board like the threshold
 //   }
 // A range is a number, a list of numbers, or {"from", "to", "step"}; a setting
 // the plan leaves out keeps the scenario's value (the firmware's threshold).
@@ -25,9 +29,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run.h"
+#include "vboard/library_settings.h"
 
 namespace tk {
 
@@ -41,11 +47,16 @@ struct SweepPlan {
   std::vector<int> threshold;
   int period = 18;
   std::vector<int> keys;  // empty: every key the firmware enables
+  // Settings of the configuration record, in name order, each with its values.
+  std::vector<std::pair<const vb::LibrarySetting*, std::vector<int>>> params;
 };
 
 // vb::Error "NAME: WHERE: WHAT" on bad input; loads no other file.
 SweepPlan parse_sweep(const std::string& text, const std::string& name);
-SweepPlan load_sweep(const std::string& path);
+// The plan with its scenario's path resolved: a relative one against the plan's
+// folder if the file is there, else against `scenarios` (the board's own
+// scenarios); vb::Error naming both when it is in neither.
+SweepPlan load_sweep(const std::string& path, const std::string& scenarios);
 
 // One combination of settings; an unset one is the scenario's.
 struct SweepPoint {
@@ -53,6 +64,7 @@ struct SweepPoint {
   std::optional<double> strength, noise, period_noise, drift;
   std::optional<uint64_t> seed;
   std::optional<int> threshold;
+  std::vector<std::pair<std::string, int>> params;  // member -> value, in name order
 };
 std::vector<SweepPoint> sweep_points(const SweepPlan& plan);
 

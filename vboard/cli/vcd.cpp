@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string_view>
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
@@ -98,6 +102,20 @@ std::string vcd_name(const std::string& label) {
   return s;
 }
 
+namespace {
+
+// A key's signals, as both files name them.
+struct Field {
+  const char* name;
+  unsigned width;
+};
+constexpr Field kKeyFields[] = {{"reading", 16}, {"working_value", 16}, {"baseline", 16},
+                                {"difference", 8}, {"flags", 2},        {"threshold", 8}};
+constexpr Field kStrongest{"strongest_key", 8};
+constexpr Field kPass{"pass", 32};
+
+}  // namespace
+
 void write_vcd(std::ostream& out, const RunRecord& record) {
   VcdWriter vcd(out, "1 ns", fmt::format("{} with scenario {}, seed {}", record.image, record.scenario, record.seed));
   vcd.scope("board");
@@ -106,8 +124,8 @@ void write_vcd(std::ostream& out, const RunRecord& record) {
   for (const auto& o : record.outputs) outputs.push_back(vcd.wire(o.label, 1));
   vcd.up();
   vcd.scope("library");
-  const size_t strongest = vcd.wire("strongest_key", 8);
-  const size_t pass = vcd.wire("pass", 32);
+  const size_t strongest = vcd.wire(kStrongest.name, kStrongest.width);
+  const size_t pass = vcd.wire(kPass.name, kPass.width);
   struct KeySignals {
     int key;
     size_t reading, working, baseline, difference, flags, threshold;
@@ -115,9 +133,9 @@ void write_vcd(std::ostream& out, const RunRecord& record) {
   std::vector<KeySignals> keys;
   for (int k : record.keys()) {
     vcd.scope(fmt::format("key{}", k));
-    KeySignals s{k, vcd.wire("reading", 16), vcd.wire("working_value", 16), vcd.wire("baseline", 16), vcd.wire("difference", 8),
-                 vcd.wire("flags", 2), vcd.wire("threshold", 8)};
-    keys.push_back(s);
+    size_t w[std::size(kKeyFields)];
+    for (size_t i = 0; i < std::size(kKeyFields); ++i) w[i] = vcd.wire(kKeyFields[i].name, kKeyFields[i].width);
+    keys.push_back({k, w[0], w[1], w[2], w[3], w[4], w[5]});
     vcd.up();
   }
   vcd.start();
@@ -149,6 +167,54 @@ void write_vcd(std::ostream& out, const RunRecord& record) {
     }
   }
   vcd.end(ns(record.end_ms));
+}
+
+std::string gtkw_path_for(const std::string& vcd_path) {
+  const std::filesystem::path p(vcd_path);
+  if (p.extension() == ".vcd") return std::filesystem::path(p).replace_extension(".gtkw").string();
+  return vcd_path + ".gtkw";
+}
+
+void write_gtkw(std::ostream& out, const RunRecord& record, const std::string& vcd_path, const std::string& gtkw_path) {
+  // Trace flags of the save file: 0x22 hex, 0x24 decimal, 0x28 binary (each
+  // right-justified), 0x200 a blank (label) row; 0x800000 and 0x1000000 begin
+  // and end a group, whose name is the label row that follows.
+  constexpr unsigned kDecimal = 0x24, kBinary = 0x28, kGroupBegin = 0x800200, kGroupEnd = 0x1000200;
+  const auto name = [](const std::string& scope, const Field& f) {
+    return f.width > 1 ? fmt::format("{}.{}[{}:0]", scope, f.name, f.width - 1) : fmt::format("{}.{}", scope, f.name);
+  };
+  unsigned flags = 0;
+  const auto signal = [&](unsigned f, const std::string& s) {
+    if (f != flags) out << fmt::format("@{:x}\n", f);
+    flags = f;
+    out << s << "\n";
+  };
+  const auto group = [&](const std::string& label, const std::function<void()>& body) {
+    signal(kGroupBegin, "-" + label);
+    body();
+    signal(kGroupEnd, "-" + label);
+  };
+  out << fmt::format("[*] tk-vboard: {} with scenario {}, seed {}\n", record.image, record.scenario, record.seed);
+  out << fmt::format("[dumpfile] \"{}\"\n", vcd_path);
+  out << fmt::format("[savefile] \"{}\"\n", gtkw_path);
+  out << "[timestart] 0\n";
+  out << "[treeopen] board.\n[treeopen] board.library.\n";
+  if (!record.outputs.empty()) {
+    group("outputs", [&] {
+      for (const auto& o : record.outputs) signal(kBinary, "board.outputs." + vcd_name(o.label));
+    });
+  }
+  group("library", [&] {
+    signal(kDecimal, name("board.library", kStrongest));
+    signal(kDecimal, name("board.library", kPass));
+  });
+  for (int k : record.keys()) {
+    group(fmt::format("key {}", k), [&] {
+      for (const Field& f : kKeyFields) {
+        signal(std::string_view(f.name) == "flags" ? kBinary : kDecimal, name(fmt::format("board.library.key{}", k), f));
+      }
+    });
+  }
 }
 
 }  // namespace tk

@@ -52,4 +52,13 @@ std::string vcd_name(const std::string& label);
 
 void write_vcd(std::ostream& out, const RunRecord& record);
 
+// A GTKWave save file for the VCD of the same run: one group of signals for the
+// outputs, one for the library's pass and strongest key, one per enabled key;
+// numbers in decimal, a key's flags in binary (bit 0 single, bit 1 strongest).
+// `vcd_path` is the dump file it opens (absolute, so it opens from anywhere),
+// `gtkw_path` the save file's own path.
+void write_gtkw(std::ostream& out, const RunRecord& record, const std::string& vcd_path, const std::string& gtkw_path);
+// The save file beside a VCD: FILE.vcd -> FILE.gtkw (another name: NAME.gtkw).
+std::string gtkw_path_for(const std::string& vcd_path);
+
 }  // namespace tk

@@ -77,20 +77,6 @@ std::string member_list() {
   return out;
 }
 
-std::string key_list(const std::vector<int>& keys) {
-  if (keys.empty()) return "none";
-  std::string out;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i;
-    while (j + 1 < keys.size() && keys[j + 1] == keys[j] + 1) ++j;
-    out += (out.empty() ? "" : ", ") + (j > i + 1 ? fmt::format("{} to {}", keys[i], keys[j])
-                                              : j == i + 1 ? fmt::format("{}, {}", keys[i], keys[j])
-                                                           : std::to_string(keys[i]));
-    i = j + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::array<LibrarySetting, 8>& library_settings() { return kSettings; }
@@ -141,6 +127,21 @@ SettingValue parse_library_setting(std::string_view item) {
     const std::string what = e.what();
     throw Error(fmt::format("{}{}", shown(item), what.substr(what.find(": "))));
   }
+}
+
+std::string key_list(const std::vector<int>& keys) {
+  if (keys.empty()) return "none";
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i;
+    while (j + 1 < keys.size() && keys[j + 1] == keys[j] + 1) ++j;
+    parts.push_back(j > i + 1 ? fmt::format("{} to {}", keys[i], keys[j]) : std::to_string(keys[i]));
+    if (j == i + 1) parts.push_back(std::to_string(keys[j]));
+    i = j + 1;
+  }
+  std::string out = parts[0];
+  for (size_t k = 1; k < parts.size(); ++k) out += (k + 1 == parts.size() ? " and " : ", ") + parts[k];
+  return out;
 }
 
 std::array<uint8_t, 24> key_thresholds(const Board& board) {

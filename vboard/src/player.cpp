@@ -55,7 +55,6 @@ void ScenarioPlayer::restart(bool keep_electrodes) {
   auto& el = board_.models().electrodes();
   el.release_all();
   el.clear_faults();
-  prepare();
 }
 
 void ScenarioPlayer::notify(PlayedEvent e) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "vboard/error.h"
+#include "vboard/json_reader.h"
 #include "vboard/models/electrodes.h"
 
 namespace vb {
@@ -18,80 +18,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// A string from the file in single quotes, escaped as in JSON, so that a name
-// holding a line break or another control character still gives a one-line message.
-std::string escaped(const std::string& text) {
-  const std::string literal = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  return "'" + literal.substr(1, literal.size() - 2) + "'";
-}
+std::string escaped(const std::string& text) { return JsonReader::quoted(text); }
 
-// Where the JSON parser stops on the text: a scan that builds nothing and records the
-// byte position of the first error (json::parse reports it only for syntax errors).
-class ErrorPosition : public nlohmann::json_sax<json> {
+// The reader of the file, with the scenario's own kinds of value.
+class Reader : public JsonReader {
  public:
-  size_t position = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t at, const std::string&, const json::exception&) override {
-    position = at;
-    return false;
-  }
-};
-
-size_t error_position(const std::string& text) {
-  ErrorPosition scan;
-  json::sax_parse(text, &scan);
-  return scan.position;
-}
-
-// "line L, column C" of the character before a byte position (1-based, as the JSON parser counts).
-std::string place(const std::string& text, size_t position) {
-  const size_t end = std::min(position, text.size());
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("line {}, column {}", line, end - line_start);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string name) : name_(std::move(name)) {}
-
-  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-    throw Error(where.empty() ? fmt::format("{}: {}", name_, what) : fmt::format("{}: {}: {}", name_, where, what));
-  }
-
-  void only(const json& object, const std::string& where, std::initializer_list<const char*> fields) const {
-    if (!object.is_object()) fail(where, "must be an object");
-    for (const auto& item : object.items()) {
-      const std::string& key = item.key();
-      if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; })) {
-        fail(where, fmt::format("unknown field {}", escaped(key)));
-      }
-    }
-  }
-
-  double number(const json& v, const std::string& where, double lo, double hi) const {
-    if (!v.is_number()) fail(where, "must be a number");
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d < lo || d > hi) fail(where, fmt::format("{} is outside {} to {}", d, lo, hi));
-    return d;
-  }
+  using JsonReader::JsonReader;
 
   int key(const json& v, const std::string& where) const {
     if (!v.is_number_integer()) fail(where, "a key is a whole number from 1 to 24");
@@ -112,9 +44,6 @@ class Reader {
     if (unique.size() != out.size()) fail(where, "names a key twice");
     return out;
   }
-
- private:
-  std::string name_;
 };
 
 ScenarioEvent read_event(const Reader& r, const json& e, const std::string& where) {
@@ -143,8 +72,7 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     if (e.contains("strength") || e.contains("key")) r.fail(where, "a release takes only 'at_ms' and 'release'");
   } else {
     ev.kind = ScenarioEvent::Kind::Fault;
-    if (!e["fault"].is_string()) r.fail(where + ".fault", "must be a string");
-    ev.fault = e["fault"].get<std::string>();
+    ev.fault = r.string(e["fault"], where + ".fault", "a string");
     if (!fault_from_name(ev.fault)) {
       r.fail(where + ".fault", fmt::format("{} is not a fault (shorted, stuck_high, lost_capture, none)", escaped(ev.fault)));
     }
@@ -159,8 +87,7 @@ ScenarioOutput read_output(const Reader& r, const json& o, const std::string& wh
   r.only(o, where, {"pin", "label", "active", "key"});
   ScenarioOutput out;
   if (!o.contains("pin")) r.fail(where, "missing 'pin'");
-  if (!o["pin"].is_string()) r.fail(where + ".pin", "must be a string such as \"PC14\"");
-  const std::string pin = o["pin"].get<std::string>();
+  const std::string pin = r.string(o["pin"], where + ".pin", "a string such as \"PC14\"");
   const std::string ports = "ABCDF";
   const bool shaped = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && ports.find(pin[1]) != std::string::npos &&
                       std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -171,8 +98,7 @@ ScenarioOutput read_output(const Reader& r, const json& o, const std::string& wh
   out.port = pin[1];
   out.pin = number;
   if (!o.contains("label")) r.fail(where, "missing 'label'");
-  if (!o["label"].is_string() || o["label"].get<std::string>().empty()) r.fail(where + ".label", "must be a non-empty string");
-  out.label = o["label"].get<std::string>();
+  out.label = r.string(o["label"], where + ".label", "a non-empty string", true);
   if (!o.contains("active")) r.fail(where, "missing 'active' (\"low\" or \"high\")");
   const json& a = o["active"];
   if (!a.is_string() || (a.get<std::string>() != "low" && a.get<std::string>() != "high")) {
@@ -189,33 +115,16 @@ std::string ScenarioOutput::pin_name() const { return fmt::format("P{}{}", port,
 
 Scenario Scenario::parse(const std::string& text, const std::string& name) {
   Reader r(name);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "parse error"
-    std::string what = e.what();
-    const auto at = what.find("parse error");
-    r.fail("", "not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
-  } catch (const json::exception& e) {
-    // Well-formed but not representable, such as a number beyond the range of double:
-    // "[json.exception.out_of_range.406] number overflow parsing '1e400'", without a place.
-    std::string what = e.what();
-    const auto tag_end = what.find("] ");
-    if (what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) what = what.substr(tag_end + 2);
-    r.fail("", fmt::format("not valid JSON: {}: {}", place(text, error_position(text)), what));
-  }
+  const json doc = r.parse(text);
   r.only(doc, "", {"description", "seed", "duration_ms", "electrodes", "outputs", "events"});
 
   Scenario s;
   s.name = name;
   if (doc.contains("description")) {
-    if (!doc["description"].is_string()) r.fail("description", "must be a string");
-    s.description = doc["description"].get<std::string>();
+    s.description = r.string(doc["description"], "description", "a string");
   }
   if (doc.contains("seed")) {
-    if (!doc["seed"].is_number_unsigned()) r.fail("seed", "must be a whole number of 0 or more");
-    s.seed = doc["seed"].get<uint64_t>();
+    s.seed = r.unsigned_number(doc["seed"], "seed");
   }
   if (doc.contains("electrodes")) {
     const json& el = doc["electrodes"];

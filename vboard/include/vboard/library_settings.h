@@ -65,6 +65,8 @@ constexpr int kMaxThreshold = 255;
 std::array<uint8_t, 24> key_thresholds(const Board& board);
 // Key numbers with a threshold above 0, in key order.
 std::vector<int> enabled_keys(const Board& board);
+// "9 to 16", "3, 5 and 9 to 12", "none".
+std::string key_list(const std::vector<int>& keys);
 
 // One write the board made, or refused.
 struct LibraryWrite {

@@ -13,6 +13,8 @@
 // Every event is reported, as it is applied, to each listener with its source;
 // the touches, releases and faults are kept in played(), so what was done can be saved as a scenario
 // (played_scenario()) that plays it again at the same simulated times.
+// Like the board, a player is used from one thread (the board's): another
+// thread hands its events over to that one, which injects them between runs.
 #pragma once
 
 #include <cstddef>
@@ -83,9 +85,9 @@ class ScenarioPlayer {
   void inject(ScenarioEvent event, EventSource source);
   // After a board reset (simulated time from 0 again): the scenario and the
   // replay start again from their beginning and played() is emptied. Unless
-  // `keep_electrodes`, every finger is lifted, every fault cleared and the
-  // electrode settings and seed applied again, as at the start; with it the
-  // electrodes stay as they are.
+  // `keep_electrodes`, every finger is lifted and every fault cleared; with it
+  // the electrodes stay as they are. The noise and drift go on either way (the
+  // electrodes are outside the chip, see electrodes.h).
   void restart(bool keep_electrodes = false);
 
   // The simulated time of the next scenario event or replay row, or of the
