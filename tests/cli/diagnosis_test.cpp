@@ -77,7 +77,7 @@ TEST_P(StalledScan, IsReportedLiveInTheSummaryAndInTheReportWithItsChannelAndFau
   const std::string cause = m[4];
   EXPECT_NEAR(since, passes.back(), 0.001) << "since the last pass";
   EXPECT_NEAR(judged, period, 0.5);
-  EXPECT_NEAR(noticed, since + 5 * judged, 0.01);
+  EXPECT_NEAR(noticed, since + 5 * judged, 0.03) << "the period is printed to 0.01 ms";
   EXPECT_THAT(cause, ContainsRegex(c.what)) << cause;
   EXPECT_THAT(cause, HasSubstr(std::string("; the scenario's fault on key 10: ") + c.fault + " since 500.000 ms"));
   EXPECT_EQ(r.out.find("scan stalled"), r.out.rfind("scan stalled: ")) << "noticed once";

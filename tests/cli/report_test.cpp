@@ -162,7 +162,9 @@ TEST(Report, NoiseWithTheDriftRemovedStaysNearTheNoiseWithoutDrift) {
     const double raw = std::stod(plain[key][7]), raw_drift = std::stod(drifting[key][7]), removed = std::stod(drifting[key][8]);
     EXPECT_GT(raw, 0.5);
     EXPECT_GT(raw_drift, 2 * raw) << "drift shows in the raw figure";
-    EXPECT_LT(removed, 1.4 * raw) << "and not once removed";
+    // The estimate from pass-to-pass changes takes in the baseline's steps of 1
+    // as it follows the drift, and is itself a noisy figure: within 60 %.
+    EXPECT_LT(removed, 1.6 * raw) << "and not once removed";
     EXPECT_GT(removed, 0.7 * raw);
   }
 }

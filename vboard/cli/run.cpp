@@ -271,7 +271,18 @@ class Simulation {
       st.channel = m->channel;
       st.measurement_ms = board_.clock().ps_at(m->start_cycle) / 1e9;
       st.state = vb::to_string(m->outcome);
-      st.completed = m->outcome == O::Captured || m->outcome == O::TrippedUncaptured || m->outcome == O::StuckHigh;
+      const auto ended = [](O o) { return o == O::Captured || o == O::TrippedUncaptured || o == O::StuckHigh; };
+      st.completed = ended(m->outcome);
+      // The scan measures the channel again and again: the latest of those that
+      // ended says why, not the one just started.
+      if (!st.completed && st.measurements > 1) {
+        for (auto it = el.history().rbegin(); it != el.history().rend() && it->channel == m->channel; ++it) {
+          if (!ended(it->outcome)) continue;
+          st.state = vb::to_string(it->outcome);
+          st.completed = true;
+          break;
+        }
+      }
       scenario_fault(m->channel + 1, board_.ms(), st);
     }
     stalled_ = true;
