@@ -14,6 +14,7 @@ packages=(
   gtkwave xvfb xauth libjs-dygraphs chromium parallel libpng-dev
   gdb-multiarch
   qemu-system-arm
+  libcpp-httplib-dev chromium-driver python3-selenium
 )
 
 missing=()

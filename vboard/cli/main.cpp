@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "command.h"
 #include "files.h"
 #include "outputs.h"
 #include "replay.h"
@@ -385,6 +386,8 @@ int main(int argc, char** argv) {
                       "RUN"));
   auto* result = sw->add_option("--result", w.result, "with --run: the result file (JSON)")->needs(one);
   one->needs(result);
+  tune::CommandOptions tune_options;
+  CLI::App* tune_command = tune::add_command(app, tune_options);
   jobs->excludes(collect)->excludes(one);
   collect->excludes(one);
   try {
@@ -412,6 +415,18 @@ int main(int argc, char** argv) {
                                     o.thresholds.empty() ? "--param" : "--threshold"));
       }
       if (sw->parsed()) throw vb::Error("--gdb serves one board: not with sweep");
+    }
+    if (tune_command->parsed()) {
+      if (o.gdb || sw->parsed()) throw vb::Error("tune serves the page: not with --gdb or sweep");
+      for (const auto& [flag, value] : {std::pair{"--log", &o.log}, {"--vcd", &o.vcd}, {"--report", &o.report},
+                                        {"--replay", &o.replay}, {"--record", &o.record}, {"--trace", &o.trace}}) {
+        if (!value->empty()) throw vb::Error(fmt::format("tune: {} does not go with it (the page downloads the session)", flag));
+      }
+      if (!o.thresholds.empty() || !o.params.empty()) {
+        throw vb::Error(fmt::format("tune: {} does not go with it (the page writes thresholds and settings)",
+                                    o.thresholds.empty() ? "--param" : "--threshold"));
+      }
+      return tune::serve(tune_options, {o.image, o.scenario, seed_value(o.seed), {o.core, !o.no_skip}, app.count("--image") > 0});
     }
     if (sw->parsed()) {
       for (const CLI::Option* opt : one_run) {

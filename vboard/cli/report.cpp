@@ -36,6 +36,15 @@ std::string report_asset(const std::string& name) {
   return read_text(path, "report asset");
 }
 
+std::string script_text(std::string s) {
+  size_t at = 0;
+  while ((at = s.find("</script", at)) != std::string::npos) {
+    s.replace(at, 2, "<\\/");
+    at += 3;
+  }
+  return s;
+}
+
 namespace {
 
 // JSON inside a <script> element: no "</" that could end it.
@@ -53,15 +62,6 @@ std::string script_json(const nlohmann::json& j) {
   return out;
 }
 
-// A script file inlined: the same rule for its text.
-std::string script_text(std::string s) {
-  size_t at = 0;
-  while ((at = s.find("</script", at)) != std::string::npos) {
-    s.replace(at, 2, "<\\/");
-    at += 3;
-  }
-  return s;
-}
 
 std::string num(double v, int decimals = 1) { return fmt::format("{:.{}f}", v, decimals); }
 

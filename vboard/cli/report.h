@@ -18,6 +18,8 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
 
 // Text for HTML element content and attribute values.
 std::string html_escape(const std::string& text);
+// A script's text for inlining in a <script> element: no "</script" in it.
+std::string script_text(std::string text);
 // A page asset: dygraphs' files, or the report's own script and style.
 std::string report_asset(const std::string& name);
 
