@@ -174,14 +174,17 @@ class Simulation {
   // reaches its main loop (the first TSC_Start), after TSC_Init and its enable
   // calls: a breakpoint there, removed once hit.
   void override_settings() {
-    for (const auto& v : s_.settings) writes_.set(v.setting->member, v.value);
-    for (const auto& [key, value] : s_.thresholds) writes_.set_threshold(key, value);
-    if (s_.threshold_all) writes_.set_threshold_all(*s_.threshold_all);
-    writes_.arm(board_);
+    auto& writes = player_.writes();
+    for (const auto& v : s_.settings) writes.set(v.setting->member, v.value);
+    for (const auto& [key, value] : s_.thresholds) writes.set_threshold(key, value);
+    if (s_.threshold_all) writes.set_threshold_all(*s_.threshold_all);
+    writes.arm(board_);
   }
 
+  // The writes of --threshold and --param, and of the scenario's threshold and
+  // setting events, as the firmware enters TSC_Start.
   void at_breakpoint() {
-    const auto done = writes_.apply(board_);
+    const auto done = player_.apply_writes();
     if (!done) throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
     for (const auto& w : *done) {
       if (!w.refused.empty()) throw vb::Error(fmt::format("{}: {}", w.what(), w.refused));
@@ -460,7 +463,6 @@ class Simulation {
   std::vector<uint8_t> readings_;
   bool pending_ = false;
   int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
-  vb::LibraryWrites writes_;
   double next_scan_start_ms_ = 0;
   uint64_t collected_ = 0;  // index of the last measurement kept
   bool stalled_ = false;     // in a stall (record_.stalls.back())
@@ -471,6 +473,20 @@ class Simulation {
 
 std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_replayed) {
   std::vector<std::string> out;
+  if (e.kind == vb::ScenarioEvent::Kind::Setting) {
+    out.push_back(fmt::format("set {} to {} at the next TSC_Start", e.setting, e.value));
+  } else if (e.kind == vb::ScenarioEvent::Kind::Electrodes) {
+    const auto& el = e.electrodes;
+    std::string what;
+    const auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+    if (el.noise) add(fmt::format("white noise {} pulses", *el.noise));
+    if (el.drift) add(fmt::format("drift {} pulses/s", *el.drift));
+    if (el.noisy_period) {
+      add(*el.noisy_period == 0 ? std::string("no period noise")
+                                : fmt::format("noise {} pulses at PWM period {}", el.period_noise.value_or(0), *el.noisy_period));
+    }
+    out.push_back(fmt::format("electrodes: {}{}", what, counts_replayed ? "; counts replayed" : ""));
+  }
   for (size_t k = 0; k < e.keys.size(); ++k) {
     const int key = e.keys[k];
     switch (e.kind) {
@@ -480,6 +496,11 @@ std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_rep
         break;
       case vb::ScenarioEvent::Kind::Release: out.push_back(fmt::format("release key {}", key)); break;
       case vb::ScenarioEvent::Kind::Fault: out.push_back(fmt::format("fault on key {}: {}", key, e.fault)); break;
+      case vb::ScenarioEvent::Kind::Threshold:
+        out.push_back(fmt::format("threshold of key {} to {} at the next TSC_Start", key, e.value));
+        break;
+      case vb::ScenarioEvent::Kind::Setting:
+      case vb::ScenarioEvent::Kind::Electrodes: break;
     }
   }
   return out;
@@ -528,6 +549,15 @@ std::string not_enabled(const std::string& image, int key, const std::vector<int
 void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
   for (size_t i = 0; i < scenario.events.size(); ++i) {
     const auto& e = scenario.events[i];
+    if (e.kind == vb::ScenarioEvent::Kind::Threshold) {
+      for (int key : e.keys) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+          throw vb::Error(fmt::format("{}: events[{}].key: {}: a threshold would enable it after the warm-up, with a "
+                                      "baseline of 0",
+                                      scenario.name, i, not_enabled(image, key, keys)));
+        }
+      }
+    }
     if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
     for (int key : e.keys) {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) {

@@ -48,12 +48,16 @@ RunRecord simulate(const RunSettings& settings);
 // uses the library or does not get there within a simulated second.
 std::vector<int> firmware_keys(const std::string& image, const Engine& engine);
 // vb::Error "SCENARIO: events[N].touch: ..." for a touch of a key not in `keys`
-// (the library never measures it, so the touch could not be seen).
+// (the library never measures it, so the touch could not be seen), and
+// "SCENARIO: events[N].key: ..." for a threshold of one (it would enable the
+// key late, from a baseline of 0).
 void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image);
 // "IMAGE does not enable key K (it enables 9 to 16)".
 std::string not_enabled(const std::string& image, int key, const std::vector<int>& keys);
 // An event's lines as a run shows them, one per key: "touch key 12 (10% lower
-// pulse count)", "release key 12", "fault on key 9: shorted".
+// pulse count)", "release key 12", "fault on key 9: shorted", "threshold of
+// key 12 to 30 at the next TSC_Start"; one line for a setting or an
+// electrodes change.
 std::vector<std::string> event_texts(const vb::ScenarioEvent& event, bool counts_replayed = false);
 
 // "LED 9 LED 10 ..." header and "  *     .  " states, one column per output.
