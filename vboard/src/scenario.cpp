@@ -143,7 +143,7 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     const json& el = e["electrodes"];
     if (!el.is_object()) r.fail(where + ".electrodes", "must be an object such as {\"noise\": 2}");
     ev.electrodes = read_electrodes(r, el, where + ".electrodes", true);
-    takes("electrodes change", {});
+    takes("change of the electrodes", {});
   }
   return ev;
 }
