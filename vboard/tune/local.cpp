@@ -422,26 +422,11 @@ class Local final : public Tuner {
     }
   }
 
-  // ---- evaluation passes (see run.cpp: found from TOUCH_READ_OK alone)
+  // ---- evaluation passes (tk::PassWatcher)
 
   void watch_passes() {
-    board_.on_change("TOUCH_READ_OK", [this] {
-      const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
-      if (pass_open_) finish_pass();
-      if (read_ok_ == 1 && now == 0) begin_pass();
-      read_ok_ = now;
-    });
-  }
-
-  void begin_pass() {
-    pass_open_ = true;
-    open_.index = ++pass_index_;
-    open_.ms = board_.ms();
-    open_.scan_start_ms = next_scan_start_ms_;
-    const auto& history = board_.models().electrodes().history();
-    if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
-    readings_ = board_.read_memory(data_at_, 24 * 2);
-    collect_measurements();
+    passes_.emplace(
+        board_, [this](const tk::Pass&) { collect_measurements(); }, [this](tk::Pass& p) { finish_pass(p); });
   }
 
   // New measurements from the model's history (which keeps the latest ones
@@ -461,13 +446,7 @@ class Local final : public Tuner {
     }
   }
 
-  void finish_pass() {
-    pass_open_ = false;
-    tk::Pass p = open_;
-    p.keys.clear();
-    p.keys = key_samples(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
-    p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
-    p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  void finish_pass(tk::Pass& p) {
     new_rows_.push_back(p);
     if (new_rows_.size() > kMaxRowsPerUpdate) new_rows_.pop_front();
     ++passes_done_;
@@ -622,13 +601,7 @@ class Local final : public Tuner {
   WallClock::time_point last_stats_{};
   std::deque<tk::Pass> new_rows_;
   uint64_t passes_done_ = 0;
-  // Pass watching.
-  bool pass_open_ = false;
-  int read_ok_ = -1;
-  uint64_t pass_index_ = 0;
-  tk::Pass open_;
-  std::vector<uint8_t> readings_;
-  double next_scan_start_ms_ = 0;
+  std::optional<tk::PassWatcher> passes_;
 
   std::mutex record_mutex_;
   tk::RunRecord record_;
