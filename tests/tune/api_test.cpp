@@ -287,6 +287,22 @@ TEST(TuneCommand, EndsCleanlyOnSigtermAndWarnsForAnAddressOtherThanLoopback) {
       << s.output();
 }
 
+// Without --scenario the page's board is quiet, as --gdb's is: the default
+// scenario would touch key 9 from 500 to 800 ms under the user's fingers.
+TEST(TuneCommand, WithoutAScenarioTheBoardPlaysNoEvents) {
+  TuneServer s({"--pace", "fast"});
+  ASSERT_GT(s.port(), 0) << s.output();
+  EXPECT_THAT(s.output(), HasSubstr("a quiet board: no scenario events"));
+  nlohmann::json st;
+  ASSERT_TRUE(eventually([&] { st = s.state(); return st.is_object() && st["time_ms"].get<double>() > 1500; }, 30)) << st.dump();
+  EXPECT_EQ(st["keys"].size(), 8u) << "the demo's keys";
+  EXPECT_EQ(st["outputs"].size(), 8u) << "the default scenario's LEDs";
+  for (const auto& o : st["outputs"]) EXPECT_FALSE(o["on"].get<bool>()) << o.dump();
+  const auto played = s.get("/api/download/scenario");
+  ASSERT_TRUE(played.is_object()) << played.dump();
+  EXPECT_TRUE(played["events"].empty()) << "the session played nothing: " << played.dump();
+}
+
 TEST(TuneCommand, ABadPaceIsRefusedWithOneLine) {
   TuneServer s({"--scenario", data_file("quiet.json"), "--pace", "slow"});
   ASSERT_TRUE(eventually([&] { return s.exited(); }, 20));

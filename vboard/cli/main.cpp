@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
         throw vb::Error(fmt::format("tune: {} does not go with it (the page writes thresholds and settings)",
                                     o.thresholds.empty() ? "--param" : "--threshold"));
       }
-      return tune::serve(tune_options, {o.image, o.scenario, seed_value(o.seed), {o.core, !o.no_skip}, app.count("--image") > 0});
+      return tune::serve(tune_options, {o.image, o.scenario, o.scenario_given, seed_value(o.seed), {o.core, !o.no_skip}, app.count("--image") > 0});
     }
     if (sw->parsed()) {
       for (const CLI::Option* opt : one_run) {

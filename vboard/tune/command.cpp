@@ -81,6 +81,8 @@ int serve(const CommandOptions& o, const BoardChoice& b) {
     LocalOptions l;
     l.image = b.image;
     l.scenario = vb::Scenario::load(b.scenario);
+    // As with --gdb: touches come from the page, not from a scenario chosen by default.
+    if (!b.scenario_given) l.scenario.events.clear();
     l.seed = b.seed;
     l.engine = b.engine;
     l.pace = parse_pace(o.pace);
@@ -92,6 +94,7 @@ int serve(const CommandOptions& o, const BoardChoice& b) {
   so.port = o.port;
   so.log = &std::cerr;
   HttpServer server(*tuner, so);
+  if (o.remote.empty() && !b.scenario_given) std::printf("tk-vboard tune: a quiet board: no scenario events (touch the keys on the page)\n");
   std::printf("tk-vboard tune: the page is at %s (Ctrl-C ends)\n", server.url().c_str());
   std::fflush(stdout);
   signals.wait();

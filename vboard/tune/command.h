@@ -24,6 +24,7 @@ struct CommandOptions {
 struct BoardChoice {
   std::string image;
   std::string scenario;
+  bool scenario_given = false;  // without --scenario the board is quiet: the default scenario's electrodes and outputs, none of its events
   std::optional<uint64_t> seed;
   tk::Engine engine;
   bool image_given = false;
