@@ -66,6 +66,23 @@ TEST(FastForward, ALoopThatCountsItsTurnsIsNeverSkipped) {
   EXPECT_EQ(b.skipped_cycles(), 0u);
 }
 
+TEST(FastForward, CallsFromTheHostWithTheSameArgumentsAreNoLoop) {
+  // probe_count(1) takes its backward branch once per call, with the same
+  // registers, RAM and models every time: from one call's visit of the loop head
+  // to the next call's, the core returned to the host and the host started it
+  // again, which the firmware would not do by itself. Every call takes the same
+  // cycles and nothing is skipped, as without fast-forward.
+  vb::Board fast(TOUCHKEY_PROBE_IMAGE, cold(true));
+  vb::Board slow(TOUCHKEY_PROBE_IMAGE, cold(false));
+  constexpr uint64_t kBound = 1'000'000;  // cycles a call may take at most
+  for (int call = 0; call < 6; ++call) {
+    for (vb::Board* b : {&fast, &slow}) ASSERT_EQ(b->call("probe_count", {1}, kBound), 1u) << "call " << call;
+    ASSERT_EQ(fast.cycles(), slow.cycles()) << "after call " << call;
+  }
+  EXPECT_LT(slow.cycles(), 6 * 100u) << "a call is a few instructions";
+  EXPECT_EQ(fast.skipped_cycles(), 0u);
+}
+
 TEST(FastForward, AnImageThatCountsItsTurnsAndTogglesAPinRunsAsWithout) {
   vb::Board fast(TOUCHKEY_HEARTBEAT_IMAGE, cold(true));
   vb::Board slow(TOUCHKEY_HEARTBEAT_IMAGE, cold(false));

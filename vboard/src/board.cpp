@@ -562,6 +562,10 @@ uint32_t Board::call(const std::string& function, std::vector<uint32_t> args, ui
 uint32_t Board::call_address(uint32_t address, std::vector<uint32_t> args, uint64_t max_cycles) {
   last_deadline_.reset();
   if (args.size() > 4) throw Error(fmt::format("a call takes at most 4 arguments, not {}", args.size()));
+  // The host starts the core afresh: from a loop head's visit in one call to
+  // its visit in the next, the core returned here, which it would not do again
+  // by itself. However alike the two visits, that stretch is no loop to skip.
+  ff_->forget();
   for (size_t i = 0; i < args.size(); ++i) core_->set_reg(static_cast<CoreReg>(i), args[i]);
   const uint32_t sp = read_u32(kFlashBase);  // initial stack pointer of the image
   core_->set_reg(CoreReg::SP, sp);
