@@ -64,7 +64,7 @@ template <unsigned W>
 bool M0Core::read_io(uint32_t address, uint32_t& value) {
   const BusAnswer a = host_.bus_read(address, W, here());
   if (!a.ok()) [[unlikely]] {
-    fault(FaultCause::BusError, address, W, false, *a.error);
+    bus_error(address, W, false, 0, *a.error);
     return false;
   }
   value = W == 4 ? a.value : (a.value & ((1u << (8 * W)) - 1));
@@ -145,8 +145,7 @@ bool M0Core::write_io(uint32_t address, uint32_t value) {
   if (W < 4) value &= (1u << (8 * W)) - 1;
   const BusAnswer a = host_.bus_write(address, W, value, here());
   if (!a.ok()) [[unlikely]] {
-    fault(FaultCause::BusError, address, W, true, *a.error);
-    pending_.value = value;
+    bus_error(address, W, true, value, *a.error);
     return false;
   }
   return true;
