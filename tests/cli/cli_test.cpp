@@ -271,7 +271,45 @@ TEST(Cli, TheReportSaysWhichSettingsTheBoardWrote) {
   const Result r = run("--quiet --scenario " + s + " --param StrongFilter=2 --report " + report);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(slurp(report), ContainsRegex("<p>StrongFilter: 2 written by the board into TK_OK_strongest at 0\\.[0-9]{3} ms, "
-                                           "when the firmware reached its main loop; the firmware's was 4\\.</p>"));
+                                           "as the firmware entered TSC_Start \\(the top of its main loop\\); the firmware's was 4\\.</p>"));
+}
+
+// A scenario's threshold and setting events are written as the firmware next
+// enters TSC_Start after them, the run shows the event and the write, and the
+// report says what the board wrote and when. A threshold of a key the firmware
+// does not enable is refused before the run, naming the event.
+TEST(Cli, AScenariosThresholdAndSettingEventsAreWrittenAtTheNextTscStart) {
+  const std::string s = file("cli-threshold-event.json", std::string(R"({"events": [
+      {"at_ms": 200, "threshold": 25, "key": [12, 13]}, {"at_ms": 250, "setting": "StrongFilter", "value": 30},
+      {"at_ms": 260, "electrodes": {"noise": 1.5, "period_noise": {"period": 18, "noise": 2}}},
+      {"at_ms": 350, "touch": 12, "strength": 10}, {"at_ms": 550, "release": 12}], "duration_ms": 700, )") +
+                                                   kOutputs + "}");
+  const std::string report = temp_path("threshold-event-report.html");
+  const Result r = run("--scenario " + s + " --report " + report);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, ContainsRegex("\n +200\\.000 .*  threshold of key 12 to 25 at the next TSC_Start\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n +200\\.000 .*  threshold of key 13 to 25 at the next TSC_Start\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n +250\\.000 .*  set StrongFilter to 30 at the next TSC_Start\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n +260\\.000 .*  electrodes: white noise 1\\.5 pulses, noise 2 pulses at PWM period 18\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n +20[0-9]\\.[0-9]{3} .*  the board sets key 12's threshold \\(LINMIDU in TK_STRUCT\\) to 25, "
+                                   "the firmware's was [0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n +2[56][0-9]\\.[0-9]{3} .*  the board sets StrongFilter \\(TK_OK_strongest\\) to 30, the "
+                                   "firmware's was 4\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nkey 13: threshold 25 written by the board at 20[0-9]\\.[0-9]{3} ms"));
+  // The library uses it: a strongest-key debounce of 30 passes outlasts the touch.
+  EXPECT_THAT(r.out, ContainsRegex("  12  LED 12 \\(PC14\\) +10% +350\\.0 +never on"));
+  const std::string html = slurp(report);
+  EXPECT_THAT(html, ContainsRegex("<p>Key 12: threshold 25 written by the board \\(LINMIDU in TK_STRUCT\\) at 20[0-9]\\.[0-9]{3} ms, "
+                                  "as the firmware entered TSC_Start"));
+  EXPECT_THAT(html, ContainsRegex("<p>StrongFilter: 30 written by the board into TK_OK_strongest at 2[56][0-9]\\.[0-9]{3} ms"));
+
+  const std::string bad = file("cli-threshold-key5.json", R"({"events": [{"at_ms": 10, "release": 12},
+      {"at_ms": 100, "threshold": 30, "key": [12, 5]}], "duration_ms": 300})");
+  const Result refused = run("--scenario " + bad);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "tk-vboard: " + bad + ": events[1].key: " TOUCHKEY_IMAGE
+                         " does not enable key 5 (it enables 9 to 16): a threshold would enable it after the warm-up, with "
+                         "a baseline of 0\n");
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ TEST(Readme, ItsCommandsRunAsWritten) {
   const std::string top = clone_top();
   // "write a plan such as the one above": the README's sweep plan, beside the command.
   const auto json = blocks(text, "json");
-  const auto plan = std::find_if(json.begin(), json.end(), [](const std::string& b) { return b.find("\"threshold\"") != std::string::npos; });
+  const auto plan = std::find_if(json.begin(), json.end(), [](const std::string& b) {
+    return b.find("\"scenario\"") != std::string::npos && b.find("\"threshold\"") != std::string::npos;
+  });
   ASSERT_NE(plan, json.end()) << "no sweep plan in the README";
   std::ofstream(top + "plan.json") << *plan;
 

@@ -14,6 +14,7 @@
 
 #include "vboard/elf_image.h"
 #include "vboard/error.h"
+#include "vboard/library_settings.h"
 #include "vboard/scenario.h"
 
 namespace tk_fuzz {
@@ -40,7 +41,9 @@ inline std::string check_scenario_text(const std::string& text, const std::strin
     const std::string at = fmt::format("accepted event {}: ", i);
     if (!(ev.at_ms >= previous)) return at + "out of time order";
     previous = ev.at_ms;
-    if (ev.keys.empty()) return at + "names no key";
+    using Kind = vb::ScenarioEvent::Kind;
+    const bool keyed = ev.kind != Kind::Setting && ev.kind != Kind::Electrodes;
+    if (keyed == ev.keys.empty()) return at + (keyed ? "names no key" : "a setting or electrodes event with keys");
     if (std::set<int>(ev.keys.begin(), ev.keys.end()).size() != ev.keys.size()) return at + "names a key twice";
     for (int k : ev.keys) {
       if (k < 1 || k > 24) return at + fmt::format("key {}", k);
@@ -54,6 +57,28 @@ inline std::string check_scenario_text(const std::string& text, const std::strin
       return at + "strength on a release or fault";
     }
     if ((ev.kind == vb::ScenarioEvent::Kind::Fault) != (faults.count(ev.fault) == 1)) return at + "fault '" + ev.fault + "'";
+    if (ev.kind == Kind::Threshold && !(ev.value >= vb::kMinThreshold && ev.value <= vb::kMaxThreshold)) {
+      return at + fmt::format("threshold {}", ev.value);
+    }
+    if (ev.kind == Kind::Setting) {
+      const vb::LibrarySetting* setting = vb::find_library_setting(ev.setting);
+      if (setting == nullptr) return at + "setting '" + ev.setting + "'";
+      if (ev.value < setting->min || ev.value > setting->max) return at + fmt::format("{} = {}", ev.setting, ev.value);
+    } else if (!ev.setting.empty()) {
+      return at + "a setting's name on another event";
+    }
+    if (ev.kind == Kind::Electrodes) {
+      const auto& e = ev.electrodes;
+      if (e.count) return at + "an electrodes event with a count";
+      if (!e.noise && !e.drift && !e.noisy_period) return at + "an electrodes event that changes nothing";
+      if (e.noisy_period.has_value() != e.period_noise.has_value()) return at + "half a period_noise";
+      if (e.noisy_period && *e.noisy_period != 0 && *e.noisy_period != 16 && *e.noisy_period != 18 && *e.noisy_period != 20) {
+        return at + fmt::format("noisy period {}", *e.noisy_period);
+      }
+      if (e.noise && !(*e.noise >= 0 && *e.noise <= 100)) return at + fmt::format("noise {}", *e.noise);
+      if (e.drift && !(*e.drift >= -100 && *e.drift <= 100)) return at + fmt::format("drift {}", *e.drift);
+      if (e.period_noise && !(*e.period_noise >= 0 && *e.period_noise <= 100)) return at + fmt::format("period noise {}", *e.period_noise);
+    }
   }
   if (!(s.duration_ms > 0) || s.duration_ms < previous) return fmt::format("accepted duration {} ms", s.duration_ms);
   const auto& el = s.electrodes;

@@ -70,7 +70,8 @@ try:
     check(wait_for(lambda: int(status.get_attribute("data-updates") or 0) >= 3, 15), "the page follows the stream")
     check(wait_for(lambda: driver.find_elements(By.ID, "touch-12"), 10), "the page shows key 12")
     chart = driver.find_element(By.ID, "chart-12")
-    check(wait_for(lambda: int(chart.get_attribute("data-rows") or 0) >= 10, 15), "key 12's chart has rows")
+    # Past the library's warm-up (20 passes), which would take a finger into the baseline.
+    check(wait_for(lambda: int(chart.get_attribute("data-rows") or 0) >= 25, 15), "key 12's chart has rows")
     lamp = driver.find_element(By.CSS_SELECTOR, "[data-label='LED 12']")
     check("on" not in lamp.get_attribute("class"), "LED 12 is dark before the touch")
     before = float(chart.get_attribute("data-last-working"))

@@ -44,11 +44,15 @@ TEST(TuneRemote, FollowsATouchMadeThroughTheGdbServerAndWritesAThreshold) {
     ASSERT_TRUE(d.is_object());
     EXPECT_EQ(d["board"], "remote");
     EXPECT_TRUE(d["controls"].empty()) << "no touch, fault or pace controls on a real board";
+    // Past the library's warm-up (its first 20 passes, some 270 ms), which
+    // would take a finger put on now into the baseline: on a slow machine the
+    // board may not be there after 20 polls.
     ASSERT_TRUE(eventually([&] {
       st = page.state();
       const auto* k = key_of(st, 12);
-      return k != nullptr && (*k)["baseline"].get<int>() > 700 && st["polls"].get<int>() > 20;
-    }, 30)) << st.dump();
+      return k != nullptr && (*k)["baseline"].get<int>() > 700 && st["polls"].get<int>() > 20 &&
+             st["time_ms"].get<double>() > 600;
+    }, 60)) << st.dump();
     EXPECT_EQ(st["keys"].size(), 8u);
     EXPECT_EQ(output_on(st, "LED 12"), false);
     EXPECT_GT(st["poll_hz"].get<double>(), 10);

@@ -16,6 +16,7 @@
 #include "vboard/gdb/session.h"
 #include "vboard/models/map.h"
 #include "vboard/models/timer.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 
 namespace {
@@ -412,4 +413,18 @@ TEST(GdbBoardPlayer, ScenarioAndMonitorEventsGoThroughThePlayer) {
   ASSERT_EQ(seen.size(), 4u);
   scenario_touch(seen[3]);
   EXPECT_TRUE(board.models().electrodes().touched(8));
+}
+
+// A scenario's threshold event under the debugger: the board writes it at the
+// next TSC_Start and the target runs on, with no stop for the debugger.
+TEST(GdbBoardPlayer, AScenariosThresholdIsWrittenWithoutAStop) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(
+      board, vb::Scenario::parse(R"({"duration_ms": 100, "events": [{"at_ms": 20, "threshold": 33, "key": 12}]})", "s"));
+  player.prepare();
+  vb::gdb::BoardTarget target(board, {{}, &player, {}, 0.5});
+  board.reset();
+  while (board.ms() < 60) ASSERT_FALSE(target.run_slice()) << "at " << board.ms() << " ms";
+  EXPECT_EQ(vb::key_thresholds(board)[11], 33);
+  EXPECT_FALSE(player.writes().pending());
 }

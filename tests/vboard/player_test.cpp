@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "vboard/board.h"
 #include "vboard/error.h"
+#include "vboard/library_settings.h"
 #include "vboard/player.h"
 
 namespace {
@@ -142,9 +145,108 @@ TEST(ScenarioPlayer, AnInjectedEventIsCheckedBeforeAnythingChanges) {
       {0, K::Touch, {12, 0}, {10, 10}, {}},
   };
   for (const auto& e : bad) EXPECT_THROW(player.inject(e, vb::EventSource::Page), vb::Error);
+  vb::ScenarioEvent threshold{0, K::Threshold, {12}, {}, {}};
+  for (int v : {0, 256}) {
+    threshold.value = v;
+    EXPECT_THROW(player.inject(threshold, vb::EventSource::Page), vb::Error) << v;
+  }
+  threshold.keys.clear();
+  threshold.value = 30;
+  EXPECT_THROW(player.inject(threshold, vb::EventSource::Page), vb::Error);
+  vb::ScenarioEvent setting{0, K::Setting, {}, {}, {}};
+  for (const auto& [name, value] : std::vector<std::pair<std::string, int>>{{"singlefilter", 2}, {"Multiple", 0}, {"SingleFilter", 256}}) {
+    setting.setting = name;
+    setting.value = value;
+    EXPECT_THROW(player.inject(setting, vb::EventSource::Page), vb::Error) << name << "=" << value;
+  }
+  vb::ScenarioEvent el{0, K::Electrodes, {}, {}, {}};
+  EXPECT_THROW(player.inject(el, vb::EventSource::Page), vb::Error) << "changes nothing";
+  el.electrodes.noise = -1;
+  EXPECT_THROW(player.inject(el, vb::EventSource::Page), vb::Error);
+  el.electrodes.noise.reset();
+  el.electrodes.noisy_period = 17;
+  el.electrodes.period_noise = 1;
+  EXPECT_THROW(player.inject(el, vb::EventSource::Page), vb::Error);
+  EXPECT_FALSE(player.writes().pending());
   EXPECT_THROW(player.inject({0, K::Release, {3}, {}, {}}, vb::EventSource::Scenario), vb::Error);
   EXPECT_FALSE(board.models().electrodes().touched(11));
   EXPECT_TRUE(player.played().empty());
+}
+
+// A threshold or setting event waits for the firmware's next TSC_Start, is
+// written there (never inside a pass), and saved with played_scenario() it is
+// written again at the same cycle on a fresh board.
+TEST(ScenarioPlayer, ThresholdAndSettingEventsAreWrittenAtTheNextTscStartAndPlayAgain) {
+  constexpr const char* kWrites = R"({"seed": 3, "electrodes": {"noise": 0.7}, "duration_ms": 120,
+    "events": [{"at_ms": 50, "threshold": 30, "key": 12}, {"at_ms": 50, "setting": "SingleFilter", "value": 2},
+               {"at_ms": 70, "electrodes": {"noise": 3}}]})";
+  const auto threshold_of = [](const vb::Board& b, int key) { return vb::key_thresholds(b)[static_cast<size_t>(key - 1)]; };
+  struct Written {
+    double ms;
+    uint64_t cycle;
+    std::vector<vb::LibraryWrite> writes;
+  };
+  // Runs as an owner of the board does: every breakpoint stop to the writes.
+  const auto play = [&](vb::Board& b, vb::ScenarioPlayer& p, std::vector<Written>& written) {
+    p.prepare();
+    b.reset();
+    p.apply_due();
+    while (!p.done()) {
+      const double before = b.ms();
+      const uint8_t held = threshold_of(b, 12);
+      if (b.run_for_ms(std::min(before + 1, p.next_ms()) - before) == vb::Stop::Breakpoint) {
+        EXPECT_EQ(threshold_of(b, 12), held) << "nothing is written before TSC_Start";
+        const auto done = p.apply_writes();
+        ASSERT_TRUE(done.has_value()) << "the only breakpoint is the writes'";
+        EXPECT_EQ(b.pc() & ~1u, b.symbol("TSC_Start").address & ~1u);
+        written.push_back({b.ms(), b.cycles(), *done});
+      }
+      p.apply_due();
+    }
+  };
+  vb::Board a(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer live(a, vb::Scenario::parse(kWrites, "writes"));
+  std::vector<Written> first;
+  play(a, live, first);
+  ASSERT_EQ(first.size(), 1u) << "both writes at one TSC_Start";
+  ASSERT_EQ(first[0].writes.size(), 2u);
+  EXPECT_GT(first[0].ms, 50);
+  EXPECT_LT(first[0].ms, 70);
+  EXPECT_EQ(first[0].writes[0].kind, vb::LibraryWrite::Kind::Setting);
+  EXPECT_EQ(first[0].writes[0].after, 2);
+  EXPECT_EQ(first[0].writes[1].kind, vb::LibraryWrite::Kind::Threshold);
+  EXPECT_EQ(first[0].writes[1].key, 12);
+  EXPECT_EQ(first[0].writes[1].after, 30);
+  EXPECT_TRUE(first[0].writes[1].refused.empty());
+  EXPECT_EQ(threshold_of(a, 12), 30);
+  EXPECT_EQ(a.get<uint8_t>("TK_OK_single"), 2);
+  ASSERT_EQ(live.played().size(), 3u);
+  EXPECT_EQ(live.played()[2].event.kind, vb::ScenarioEvent::Kind::Electrodes);
+
+  vb::Board b(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer again(b, live.played_scenario());
+  std::vector<Written> second;
+  play(b, again, second);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].cycle, first[0].cycle);
+  EXPECT_EQ(outcome(b), outcome(a));
+}
+
+// A threshold for a key the firmware does not enable is refused where it
+// would be written; run() says so.
+TEST(ScenarioPlayer, AThresholdForAKeyTheFirmwareDoesNotEnableStopsTheRun) {
+  vb::Board board(TOUCHKEY_IMAGE, vb::powered_up());
+  vb::ScenarioPlayer player(board, vb::Scenario::parse(R"({"duration_ms": 60, "events": [{"at_ms": 20, "threshold": 30, "key": 1}]})", "t"));
+  player.prepare();
+  board.reset();
+  try {
+    player.run(1.0);
+    FAIL() << "the run went on";
+  } catch (const vb::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("key 1's threshold (LINMIDU in TK_STRUCT): the firmware has not enabled key 1"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(vb::key_thresholds(board)[0], 0);
 }
 
 }  // namespace

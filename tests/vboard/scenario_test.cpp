@@ -68,6 +68,39 @@ TEST(Scenario, ReadsTheOutputsToWatch) {
   EXPECT_EQ(s.outputs[2].pin, 15);
 }
 
+TEST(Scenario, ReadsThresholdSettingAndElectrodesEvents) {
+  const auto s = vb::Scenario::parse(R"({"events": [
+      {"at_ms": 10, "threshold": 30, "key": 12},
+      {"at_ms": 10, "threshold": 255, "key": [9, 16]},
+      {"at_ms": 20, "setting": "SingleFilter", "value": 0},
+      {"at_ms": 20, "setting": "Multiple", "value": 255},
+      {"at_ms": 30, "electrodes": {"noise": 2.5}},
+      {"at_ms": 40, "electrodes": {"drift": -1, "period_noise": {"period": 0, "noise": 0}}}
+    ]})",
+                                     "t.json");
+  ASSERT_EQ(s.events.size(), 6u);
+  EXPECT_EQ(s.events[0].kind, Kind::Threshold);
+  EXPECT_EQ(s.events[0].keys, std::vector<int>{12});
+  EXPECT_EQ(s.events[0].value, 30);
+  EXPECT_EQ(s.events[1].keys, (std::vector<int>{9, 16}));
+  EXPECT_EQ(s.events[1].value, 255);
+  EXPECT_EQ(s.events[2].kind, Kind::Setting);
+  EXPECT_EQ(s.events[2].setting, "SingleFilter");
+  EXPECT_EQ(s.events[2].value, 0);
+  EXPECT_TRUE(s.events[2].keys.empty());
+  EXPECT_EQ(s.events[3].setting, "Multiple");
+  EXPECT_EQ(s.events[3].value, 255);
+  EXPECT_EQ(s.events[4].kind, Kind::Electrodes);
+  EXPECT_EQ(s.events[4].electrodes.noise, 2.5);
+  EXPECT_FALSE(s.events[4].electrodes.drift.has_value());
+  EXPECT_FALSE(s.events[4].electrodes.noisy_period.has_value());
+  EXPECT_EQ(s.events[5].electrodes.drift, -1);
+  EXPECT_EQ(s.events[5].electrodes.noisy_period, 0);
+  EXPECT_EQ(s.events[5].electrodes.period_noise, 0);
+  EXPECT_FALSE(s.events[5].electrodes.noise.has_value());
+  EXPECT_EQ(s.duration_ms, 540);
+}
+
 TEST(Scenario, TheDefaultScenarioWatchesTheDemosEightLeds) {
   const auto s = vb::Scenario::load(TOUCHKEY_DEFAULT_SCENARIO_FILE);
   const std::vector<std::string> pins = {"PC15", "PF1", "PC13", "PC14", "PB9", "PB8", "PB7", "PB6"};
@@ -115,11 +148,48 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{R"({"events": [{"at_ms": 1, "touch": 3}]})", "events[0]: a touch needs a 'strength'"},
         BadInput{R"({"events": [{"at_ms": 1, "touch": 3, "strength": 0}]})", "events[0].strength: 0 is outside 0.01 to 90"},
         BadInput{R"({"events": [{"at_ms": 1, "touch": [3, 4], "strength": [1]}]})", "events[0].strength: has 1 values for 2 keys"},
-        BadInput{R"({"events": [{"at_ms": 1, "touch": 3, "release": 3, "strength": 1}]})", "needs exactly one of 'touch', 'release' or 'fault'"},
+        BadInput{R"({"events": [{"at_ms": 1, "touch": 3, "release": 3, "strength": 1}]})", "needs exactly one of 'touch', 'release', 'fault', 'threshold', 'setting' or 'electrodes'"},
         BadInput{R"({"events": [{"at_ms": 1, "release": 3, "strength": 1}]})", "a release takes only 'at_ms' and 'release'"},
         BadInput{R"({"events": [{"at_ms": 1, "fault": "melted", "key": 3}]})", "events[0].fault: 'melted' is not a fault"},
         BadInput{R"({"events": [{"at_ms": 1, "fault": "shorted"}]})", "events[0]: a fault needs a 'key'"},
         BadInput{R"({"events": [{"at_ms": 1, "tuoch": 3}]})", "events[0]: unknown field 'tuoch'"},
+        BadInput{R"({"events": [{"at_ms": 1, "fault": "none", "key": 3, "value": 2}]})", "events[0]: a fault takes no 'value'"},
+        // Thresholds.
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30}]})", "s.json: events[0]: a threshold needs a 'key'"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 0, "key": 3}]})", "s.json: events[0].threshold: 0 is outside 1 to 255"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 256, "key": 3}]})", "events[0].threshold: 256 is outside 1 to 255"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30.5, "key": 3}]})", "events[0].threshold: 30.5 is not a whole number"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": "30", "key": 3}]})", "events[0].threshold: must be a number"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30, "key": 25}]})", "events[0].key: key 25 is not a key number (1 to 24)"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30, "key": [4, 4]}]})", "events[0].key: names a key twice"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30, "key": 3, "strength": 5}]})", "events[0]: a threshold takes no 'strength'"},
+        BadInput{R"({"events": [{"at_ms": 1, "threshold": 30, "key": 3, "fault": "none"}]})", "events[0]: needs exactly one of"},
+        // Settings.
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "SingleFilter"}]})", "s.json: events[0]: a setting needs a 'value'"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "singlefilter", "value": 2}]})",
+                 "s.json: events[0].setting: singlefilter: no such setting; did you mean SingleFilter?"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "TK_OK_single", "value": 2}]})",
+                 "events[0].setting: TK_OK_single: no such setting; TK_OK_single is the global that TSC_Init copies SingleFilter into"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "Colour", "value": 2}]})", "events[0].setting: Colour: no such setting (the members of TSC_ParaDef: MeantimeMaxKeyNum"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": 7, "value": 2}]})", "events[0].setting: must be a member of TSC_ParaDef"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "Multiple", "value": 0}]})", "s.json: events[0].value: Multiple: 0 is outside 1 to 255"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "SingleFilter", "value": 256}]})", "events[0].value: SingleFilter: 256 is outside 0 to 255"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "SingleFilter", "value": 2.5}]})", "events[0].value: 2.5 is not a whole number"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "SingleFilter", "value": 2, "key": 3}]})", "events[0]: a setting takes no 'key'"},
+        BadInput{R"({"events": [{"at_ms": 1, "setting": "Single\nFilter", "value": 2}]})", R"(events[0].setting: Single\x0AFilter: no such setting)"},
+        // Electrode changes.
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": 2}]})", "s.json: events[0].electrodes: must be an object"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {}}]})", "events[0].electrodes: changes nothing: give 'noise', 'drift' or 'period_noise'"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"count": 300}}]})", "events[0].electrodes: unknown field 'count'"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"noise": -1}}]})", "events[0].electrodes.noise: -1 is outside 0 to 100"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"drift": 101}}]})", "events[0].electrodes.drift: 101 is outside -100 to 100"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"period_noise": {"period": 18}}}]})",
+                 "events[0].electrodes.period_noise: needs 'period' and 'noise'"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"period_noise": {"period": 17, "noise": 1}}}]})",
+                 "events[0].electrodes.period_noise.period: the PWM periods are 16, 18 and 20 ticks (0: no period noise)"},
+        BadInput{R"({"events": [{"at_ms": 1, "electrodes": {"noise": 1}, "key": 3}]})", "events[0]: a change of the electrodes takes no 'key'"},
+        BadInput{R"({"electrodes": {"period_noise": {"period": 0, "noise": 1}}, "events": []})",
+                 "electrodes.period_noise.period: 0 is outside 16 to 20"},
         BadInput{R"({"events": [{"at_ms": 5, "touch": 3, "strength": 1}, {"at_ms": 4, "release": 3}]})",
                  "events[1].at_ms: 4 ms comes before the previous event (5 ms)"},
         BadInput{R"({"duration_ms": 3, "events": [{"at_ms": 5, "release": 3}]})", "duration_ms: 3 ms ends before the last event (5 ms)"},

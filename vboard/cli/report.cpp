@@ -225,13 +225,13 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
   if (!record.replay.empty()) out << ", pulse counts replayed from " << html_escape(record.replay);
   out << fmt::format("; {:.1f} ms simulated, {} evaluation passes.</p>\n", record.end_ms, record.passes.size());
   for (const auto& t : record.settings) {
-    out << fmt::format("<p>{}: {} written by the board into {} at {:.3f} ms, when the firmware reached its main loop; the "
-                       "firmware's was {}.</p>\n",
+    out << fmt::format("<p>{}: {} written by the board into {} at {:.3f} ms, as the firmware entered TSC_Start (the top of "
+                       "its main loop); the firmware's was {}.</p>\n",
                        t.member, t.board, t.global, t.ms, t.firmware);
   }
   for (const auto& t : record.thresholds) {
-    out << fmt::format("<p>Key {}: threshold {} written by the board (LINMIDU in TK_STRUCT) at {:.3f} ms, when the firmware "
-                       "reached its main loop; the firmware's was {}.</p>\n",
+    out << fmt::format("<p>Key {}: threshold {} written by the board (LINMIDU in TK_STRUCT) at {:.3f} ms, as the firmware "
+                       "entered TSC_Start (the top of its main loop); the firmware's was {}.</p>\n",
                        t.key, t.board, t.ms, t.firmware);
   }
 

@@ -149,39 +149,34 @@ class Simulation {
  private:
   static constexpr double kSliceMs = 10;
 
-  // How evaluation passes are found, from TOUCH_READ_OK alone (no callback on
-  // every turn of the main loop, which would keep the board from
-  // fast-forwarding). The scan sets it to 1 when it has a full set of readings;
-  // the evaluation sets it to 0 as it starts. So a change to 0 starts a pass:
-  // TK_DATA then holds the readings it evaluates (only the scan writes them, and
-  // the scan does not run again until the evaluation has returned). The next
-  // change to 1 comes from the following scan, after the evaluation has
-  // returned and before anything writes the records or results again: they are
-  // the pass's complete results. A pass still open when the run ends is
-  // completed then (see finish_run).
-  // Start-up's clearing of RAM changes it too (from whatever RAM held): only a
-  // change from 1 to 0 starts a pass.
+  // The passes as they start (with what the scan does at that moment) and
+  // complete; a pass is in record_.passes from its start.
   void watch_passes() {
-    board_.on_change("TOUCH_READ_OK", [this] {
-      const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
-      if (pending_) finish_pass();
-      if (read_ok_ == 1 && now == 0) begin_pass();
-      read_ok_ = now;
-    });
+    passes_.emplace(
+        board_,
+        [this](const Pass& p) {
+          scan_resumed();
+          collect_measurements();
+          record_.passes.push_back(p);
+        },
+        [this](Pass& p) { record_.passes.back() = std::move(p); });
   }
 
   // The settings and thresholds are written over the firmware's once it
   // reaches its main loop (the first TSC_Start), after TSC_Init and its enable
   // calls: a breakpoint there, removed once hit.
   void override_settings() {
-    for (const auto& v : s_.settings) writes_.set(v.setting->member, v.value);
-    for (const auto& [key, value] : s_.thresholds) writes_.set_threshold(key, value);
-    if (s_.threshold_all) writes_.set_threshold_all(*s_.threshold_all);
-    writes_.arm(board_);
+    auto& writes = player_.writes();
+    for (const auto& v : s_.settings) writes.set(v.setting->member, v.value);
+    for (const auto& [key, value] : s_.thresholds) writes.set_threshold(key, value);
+    if (s_.threshold_all) writes.set_threshold_all(*s_.threshold_all);
+    writes.arm(board_);
   }
 
+  // The writes of --threshold and --param, and of the scenario's threshold and
+  // setting events, as the firmware enters TSC_Start.
   void at_breakpoint() {
-    const auto done = writes_.apply(board_);
+    const auto done = player_.apply_writes();
     if (!done) throw vb::Error(fmt::format("the run stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
     for (const auto& w : *done) {
       if (!w.refused.empty()) throw vb::Error(fmt::format("{}: {}", w.what(), w.refused));
@@ -192,44 +187,6 @@ class Simulation {
       }
       line(w.ms, w.describe());
     }
-  }
-
-  // The start of an evaluation pass: the readings it evaluates are in TK_DATA,
-  // and the next scan's first measurement has just started.
-  void begin_pass() {
-    scan_resumed();
-    pending_ = true;
-    Pass p;
-    p.index = record_.passes.size() + 1;
-    p.ms = board_.ms();
-    p.scan_start_ms = next_scan_start_ms_;
-    const auto& history = board_.models().electrodes().history();
-    if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
-    collect_measurements();
-    readings_ = board_.read_memory(board_.symbol("TK_DATA").address, 24 * 2);
-    record_.passes.push_back(std::move(p));
-  }
-
-  void finish_pass() {
-    pending_ = false;
-    Pass& p = record_.passes.back();
-    const auto records = board_.read_memory(board_.symbol("TK_STRUCT").address, 24 * kRecordSize);
-    for (int c = 0; c < 24; ++c) {
-      TK_KeyDef r;
-      std::memcpy(&r, records.data() + c * kRecordSize, kRecordSize);
-      if (r.UN.LINMIDU == 0) continue;
-      KeySample k;
-      k.channel = c;
-      k.reading = static_cast<uint16_t>(readings_[2 * c] | (readings_[2 * c + 1] << 8));
-      k.working = r.UN.TK_DATA_TMP1;
-      k.baseline = r.UN.TK_BASE_L;
-      k.difference = r.UN.TK_BIAN;
-      k.flags = r.UN.TK_SINGLE_strongest;
-      k.threshold = r.UN.LINMIDU;
-      p.keys.push_back(k);
-    }
-    p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
-    p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
   }
 
   // ---- stalls: no evaluation pass for more than kStallPeriods scan periods
@@ -335,15 +292,7 @@ class Simulation {
   // A pass still open at the end is complete unless the run stopped inside
   // the evaluation.
   void finish_run() {
-    if (!pending_) return;
-    const auto& f = board_.symbol("TSC_DataProcessing");
-    const uint32_t start = f.address & ~1u;
-    if (board_.pc() >= start && board_.pc() < start + f.size) {
-      record_.passes.pop_back();
-      pending_ = false;
-    } else {
-      finish_pass();
-    }
+    if (passes_->end()) record_.passes.pop_back();
   }
 
   void advance_to(double ms) {
@@ -457,11 +406,7 @@ class Simulation {
   std::vector<Line> lines_;
   std::map<char, uint64_t> consumed_;
   std::unique_ptr<OutputFile> trace_;
-  std::vector<uint8_t> readings_;
-  bool pending_ = false;
-  int read_ok_ = -1;  // TOUCH_READ_OK as last seen; -1 before any change
-  vb::LibraryWrites writes_;
-  double next_scan_start_ms_ = 0;
+  std::optional<PassWatcher> passes_;
   uint64_t collected_ = 0;  // index of the last measurement kept
   bool stalled_ = false;     // in a stall (record_.stalls.back())
   uint64_t measured_at_pass_ = 0;  // measurements started by the last pass
@@ -471,6 +416,20 @@ class Simulation {
 
 std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_replayed) {
   std::vector<std::string> out;
+  if (e.kind == vb::ScenarioEvent::Kind::Setting) {
+    out.push_back(fmt::format("set {} to {} at the next TSC_Start", e.setting, e.value));
+  } else if (e.kind == vb::ScenarioEvent::Kind::Electrodes) {
+    const auto& el = e.electrodes;
+    std::string what;
+    const auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+    if (el.noise) add(fmt::format("white noise {} pulses", *el.noise));
+    if (el.drift) add(fmt::format("drift {} pulses/s", *el.drift));
+    if (el.noisy_period) {
+      add(*el.noisy_period == 0 ? std::string("no period noise")
+                                : fmt::format("noise {} pulses at PWM period {}", el.period_noise.value_or(0), *el.noisy_period));
+    }
+    out.push_back(fmt::format("electrodes: {}{}", what, counts_replayed ? "; counts replayed" : ""));
+  }
   for (size_t k = 0; k < e.keys.size(); ++k) {
     const int key = e.keys[k];
     switch (e.kind) {
@@ -480,6 +439,11 @@ std::vector<std::string> event_texts(const vb::ScenarioEvent& e, bool counts_rep
         break;
       case vb::ScenarioEvent::Kind::Release: out.push_back(fmt::format("release key {}", key)); break;
       case vb::ScenarioEvent::Kind::Fault: out.push_back(fmt::format("fault on key {}: {}", key, e.fault)); break;
+      case vb::ScenarioEvent::Kind::Threshold:
+        out.push_back(fmt::format("threshold of key {} to {} at the next TSC_Start", key, e.value));
+        break;
+      case vb::ScenarioEvent::Kind::Setting:
+      case vb::ScenarioEvent::Kind::Electrodes: break;
     }
   }
   return out;
@@ -506,6 +470,75 @@ std::optional<size_t> RunRecord::output_of(int key) const {
 
 RunRecord simulate(const RunSettings& settings) { return Simulation(settings).go(); }
 
+std::vector<KeySample> key_samples(const std::vector<uint8_t>& records, const std::vector<uint8_t>& data) {
+  std::vector<KeySample> out;
+  for (size_t c = 0; c < 24 && (c + 1) * kRecordSize <= records.size() && 2 * c + 1 < data.size(); ++c) {
+    TK_KeyDef r;
+    std::memcpy(&r, records.data() + c * kRecordSize, kRecordSize);
+    if (r.UN.LINMIDU == 0) continue;
+    KeySample k;
+    k.channel = static_cast<int>(c);
+    k.reading = static_cast<uint16_t>(data[2 * c] | (data[2 * c + 1] << 8));
+    k.working = r.UN.TK_DATA_TMP1;
+    k.baseline = r.UN.TK_BASE_L;
+    k.difference = r.UN.TK_BIAN;
+    k.flags = r.UN.TK_SINGLE_strongest;
+    k.threshold = r.UN.LINMIDU;
+    out.push_back(k);
+  }
+  return out;
+}
+
+PassWatcher::PassWatcher(vb::Board& board, std::function<void(const Pass&)> began, std::function<void(Pass&)> finished)
+    : board_(board),
+      began_(std::move(began)),
+      finished_(std::move(finished)),
+      struct_at_(board.symbol("TK_STRUCT").address),
+      data_at_(board.symbol("TK_DATA").address) {
+  board_.on_change("TOUCH_READ_OK", [this] {
+    const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
+    if (open_) finish_pass();
+    if (read_ok_ == 1 && now == 0) begin_pass();
+    read_ok_ = now;
+  });
+}
+
+// The start of an evaluation pass: the readings it evaluates are in TK_DATA,
+// and the next scan's first measurement has just started.
+void PassWatcher::begin_pass() {
+  open_ = true;
+  const uint64_t index = pass_.index + 1;
+  pass_ = Pass{};
+  pass_.index = index;
+  pass_.ms = board_.ms();
+  pass_.scan_start_ms = next_scan_start_ms_;
+  const auto& history = board_.models().electrodes().history();
+  if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
+  readings_ = board_.read_memory(data_at_, 24 * 2);
+  began_(pass_);
+}
+
+void PassWatcher::finish_pass() {
+  open_ = false;
+  pass_.keys = key_samples(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
+  pass_.strongest = board_.get<uint8_t>("TK_OUT_strongest");
+  pass_.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  Pass done = pass_;
+  finished_(done);
+}
+
+bool PassWatcher::end() {
+  if (!open_) return false;
+  const auto& f = board_.symbol("TSC_DataProcessing");
+  const uint32_t start = f.address & ~1u;
+  if (board_.pc() >= start && board_.pc() < start + f.size) {
+    open_ = false;
+    return true;
+  }
+  finish_pass();
+  return false;
+}
+
 std::vector<int> firmware_keys(const std::string& image, const Engine& engine) {
   vb::Board board(image, board_options(engine));
   check_library_image(board, image);
@@ -528,6 +561,15 @@ std::string not_enabled(const std::string& image, int key, const std::vector<int
 void check_touched_keys(const vb::Scenario& scenario, const std::vector<int>& keys, const std::string& image) {
   for (size_t i = 0; i < scenario.events.size(); ++i) {
     const auto& e = scenario.events[i];
+    if (e.kind == vb::ScenarioEvent::Kind::Threshold) {
+      for (int key : e.keys) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+          throw vb::Error(fmt::format("{}: events[{}].key: {}: a threshold would enable it after the warm-up, with a "
+                                      "baseline of 0",
+                                      scenario.name, i, not_enabled(image, key, keys)));
+        }
+      }
+    }
     if (e.kind != vb::ScenarioEvent::Kind::Touch) continue;
     for (int key : e.keys) {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) {

@@ -180,6 +180,9 @@ std::optional<StopEvent> BoardTarget::run_slice() {
   if (next && *next > now) end = std::min(end, *next);
   const Stop s = board_.run_for_ms(end - now);
   if (s == Stop::Deadline) return std::nullopt;
+  // The player's breakpoint on TSC_Start, for a scenario's threshold or
+  // setting: written, and the target runs on.
+  if (s == Stop::Breakpoint && player_->apply_writes()) return std::nullopt;
   return stopped(s);
 }
 

@@ -215,8 +215,10 @@ constexpr Chained kChained[] = {
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
 
-// The entry of a handler (every handler the decoder uses has one).
-constexpr M0Core::Entry entry_of(M0Core::Handler h) {
+// The entry of a handler (every handler the decoder uses has one). Not
+// constexpr: a comparison of function addresses is not a constant expression
+// in every build (the sanitizers' one among them).
+M0Core::Entry entry_of(M0Core::Handler h) {
   for (const Chained& k : kChained) {
     if (k.plain == h) return k.entry;
   }
@@ -226,12 +228,12 @@ constexpr M0Core::Entry entry_of(M0Core::Handler h) {
 // write the PC with a target known only when they execute (POP only with the
 // PC in its list; B<cond> ends a run only when taken, cond_entry()) and those
 // that raise an exception. B and BL go on at their target (linked_entry()).
-constexpr M0Core::Entry kRunEnds[] = {
+const M0Core::Entry kRunEnds[] = {
     entry_of(O::h_add_pc), entry_of(O::h_mov_pc), entry_of(O::h_bx),    entry_of(O::h_blx), entry_of(O::h_svc),
     entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode,
 };
-constexpr M0Core::Entry kPop = entry_of(O::h_pop);
-constexpr M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
+const M0Core::Entry kPop = entry_of(O::h_pop);
+const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
 bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;

@@ -10,6 +10,7 @@
 
 #include "vboard/error.h"
 #include "vboard/json_reader.h"
+#include "vboard/library_settings.h"
 #include "vboard/models/electrodes.h"
 
 namespace vb {
@@ -46,13 +47,51 @@ class Reader : public JsonReader {
   }
 };
 
+// The electrodes' noise, drift and per-period noise, as the scenario's
+// "electrodes" or an electrodes event gives them; the event has no count and
+// may turn the per-period noise off (period 0).
+ElectrodeSettings read_electrodes(const Reader& r, const json& el, const std::string& where, bool event) {
+  ElectrodeSettings out;
+  if (event) {
+    r.only(el, where, {"noise", "period_noise", "drift"});
+  } else {
+    r.only(el, where, {"count", "noise", "period_noise", "drift"});
+    if (el.contains("count")) out.count = r.number(el["count"], where + ".count", 20, 1800);
+  }
+  if (el.contains("noise")) out.noise = r.number(el["noise"], where + ".noise", 0, 100);
+  if (el.contains("drift")) out.drift = r.number(el["drift"], where + ".drift", -100, 100);
+  if (el.contains("period_noise")) {
+    const json& pn = el["period_noise"];
+    const std::string at = where + ".period_noise";
+    r.only(pn, at, {"period", "noise"});
+    if (!pn.contains("period") || !pn.contains("noise")) r.fail(at, "needs 'period' and 'noise'");
+    const double p = r.number(pn["period"], at + ".period", event ? 0 : 16, 20);
+    if (p != 16 && p != 18 && p != 20 && !(event && p == 0)) {
+      r.fail(at + ".period", event ? "the PWM periods are 16, 18 and 20 ticks (0: no period noise)"
+                                   : "the PWM periods are 16, 18 and 20 ticks");
+    }
+    out.noisy_period = static_cast<int>(p);
+    out.period_noise = r.number(pn["noise"], at + ".noise", 0, 100);
+  }
+  if (event && !out.noise && !out.drift && !out.noisy_period) r.fail(where, "changes nothing: give 'noise', 'drift' or 'period_noise'");
+  return out;
+}
+
 ScenarioEvent read_event(const Reader& r, const json& e, const std::string& where) {
-  r.only(e, where, {"at_ms", "touch", "strength", "release", "fault", "key"});
+  r.only(e, where, {"at_ms", "touch", "strength", "release", "fault", "key", "threshold", "setting", "value", "electrodes"});
   ScenarioEvent ev;
   if (!e.contains("at_ms")) r.fail(where, "missing 'at_ms'");
   ev.at_ms = r.number(e["at_ms"], where + ".at_ms", 0, 3.6e6);
-  const int kinds = int(e.contains("touch")) + int(e.contains("release")) + int(e.contains("fault"));
-  if (kinds != 1) r.fail(where, "needs exactly one of 'touch', 'release' or 'fault'");
+  int kinds = 0;
+  for (const char* k : {"touch", "release", "fault", "threshold", "setting", "electrodes"}) kinds += int(e.contains(k));
+  if (kinds != 1) r.fail(where, "needs exactly one of 'touch', 'release', 'fault', 'threshold', 'setting' or 'electrodes'");
+  // The fields each kind takes besides 'at_ms' and its own.
+  const auto takes = [&](const char* kind, std::initializer_list<const char*> fields) {
+    for (const char* f : {"strength", "key", "value"}) {
+      if (!e.contains(f) || std::find_if(fields.begin(), fields.end(), [&](const char* g) { return std::string(g) == f; }) != fields.end()) continue;
+      r.fail(where, fmt::format("a {} takes no '{}'", kind, f));
+    }
+  };
   if (e.contains("touch")) {
     ev.kind = ScenarioEvent::Kind::Touch;
     ev.keys = r.keys(e["touch"], where + ".touch");
@@ -65,12 +104,13 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
       const double v = r.number(s, where + ".strength", 0.01, 90);
       ev.strengths.assign(ev.keys.size(), v);
     }
-    if (e.contains("key")) r.fail(where, "'key' belongs to a fault; a touch names its keys in 'touch'");
+    if (e.contains("key")) r.fail(where, "'key' belongs to a fault or threshold; a touch names its keys in 'touch'");
+    takes("touch", {"strength"});
   } else if (e.contains("release")) {
     ev.kind = ScenarioEvent::Kind::Release;
     ev.keys = r.keys(e["release"], where + ".release");
-    if (e.contains("strength") || e.contains("key")) r.fail(where, "a release takes only 'at_ms' and 'release'");
-  } else {
+    if (e.contains("strength") || e.contains("key") || e.contains("value")) r.fail(where, "a release takes only 'at_ms' and 'release'");
+  } else if (e.contains("fault")) {
     ev.kind = ScenarioEvent::Kind::Fault;
     ev.fault = r.string(e["fault"], where + ".fault", "a string");
     if (!fault_from_name(ev.fault)) {
@@ -78,7 +118,32 @@ ScenarioEvent read_event(const Reader& r, const json& e, const std::string& wher
     }
     if (!e.contains("key")) r.fail(where, "a fault needs a 'key'");
     ev.keys = r.keys(e["key"], where + ".key");
-    if (e.contains("strength")) r.fail(where, "a fault takes no 'strength'");
+    takes("fault", {"key"});
+  } else if (e.contains("threshold")) {
+    ev.kind = ScenarioEvent::Kind::Threshold;
+    ev.value = static_cast<int>(r.number(e["threshold"], where + ".threshold", kMinThreshold, kMaxThreshold, true));
+    if (!e.contains("key")) r.fail(where, "a threshold needs a 'key'");
+    ev.keys = r.keys(e["key"], where + ".key");
+    takes("threshold", {"key"});
+  } else if (e.contains("setting")) {
+    ev.kind = ScenarioEvent::Kind::Setting;
+    ev.setting = r.string(e["setting"], where + ".setting", "a member of TSC_ParaDef, such as \"SingleFilter\"");
+    if (!e.contains("value")) r.fail(where, "a setting needs a 'value'");
+    const double v = r.number(e["value"], where + ".value", -1e9, 1e9, true);
+    try {
+      checked_library_setting(ev.setting, static_cast<long long>(v));
+    } catch (const Error& x) {
+      // "SingleFilter: 300 is outside 0 to 255"
+      r.fail(where + (find_library_setting(ev.setting) == nullptr ? ".setting" : ".value"), x.what());
+    }
+    ev.value = static_cast<int>(v);
+    takes("setting", {"value"});
+  } else {
+    ev.kind = ScenarioEvent::Kind::Electrodes;
+    const json& el = e["electrodes"];
+    if (!el.is_object()) r.fail(where + ".electrodes", "must be an object such as {\"noise\": 2}");
+    ev.electrodes = read_electrodes(r, el, where + ".electrodes", true);
+    takes("change of the electrodes", {});
   }
   return ev;
 }
@@ -126,22 +191,7 @@ Scenario Scenario::parse(const std::string& text, const std::string& name) {
   if (doc.contains("seed")) {
     s.seed = r.unsigned_number(doc["seed"], "seed");
   }
-  if (doc.contains("electrodes")) {
-    const json& el = doc["electrodes"];
-    r.only(el, "electrodes", {"count", "noise", "period_noise", "drift"});
-    if (el.contains("count")) s.electrodes.count = r.number(el["count"], "electrodes.count", 20, 1800);
-    if (el.contains("noise")) s.electrodes.noise = r.number(el["noise"], "electrodes.noise", 0, 100);
-    if (el.contains("drift")) s.electrodes.drift = r.number(el["drift"], "electrodes.drift", -100, 100);
-    if (el.contains("period_noise")) {
-      const json& pn = el["period_noise"];
-      r.only(pn, "electrodes.period_noise", {"period", "noise"});
-      if (!pn.contains("period") || !pn.contains("noise")) r.fail("electrodes.period_noise", "needs 'period' and 'noise'");
-      const double p = r.number(pn["period"], "electrodes.period_noise.period", 16, 20);
-      if (p != 16 && p != 18 && p != 20) r.fail("electrodes.period_noise.period", "the PWM periods are 16, 18 and 20 ticks");
-      s.electrodes.noisy_period = static_cast<int>(p);
-      s.electrodes.period_noise = r.number(pn["noise"], "electrodes.period_noise.noise", 0, 100);
-    }
-  }
+  if (doc.contains("electrodes")) s.electrodes = read_electrodes(r, doc["electrodes"], "electrodes", false);
   if (doc.contains("outputs")) {
     const json& outputs = doc["outputs"];
     if (!outputs.is_array()) r.fail("outputs", "must be an array");

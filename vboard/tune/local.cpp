@@ -195,12 +195,6 @@ class Local final : public Tuner {
   // On the board's thread.
   std::variant<Download, ApiError> make_download(const std::string& what) {
     if (what == "scenario") {
-      // A scenario carries touches, releases and faults; what else the page
-      // changed would not play again from it.
-      if (!not_replayable_.empty()) {
-        return ApiError{409, fmt::format("the session cannot be saved as a scenario: a scenario has no events for {}",
-                                         not_replayable_)};
-      }
       vb::Scenario played = player_.played_scenario();
       played.seed = o_.seed.value_or(o_.scenario.seed);
       played.name = "tuning session";
@@ -315,7 +309,6 @@ class Local final : public Tuner {
   }
 
   void carry_out(const Command& c) {
-    auto& el = board_.models().electrodes();
     const double at = board_.ms();
     std::visit(
         [&](const auto& cmd) {
@@ -339,22 +332,27 @@ class Local final : public Tuner {
             player_.inject(e, vb::EventSource::Page);
             notice(fmt::format("key {}: fault {} at {:.3f} ms", cmd.key, cmd.fault, at));
           } else if constexpr (std::is_same_v<T, ElectrodesCmd>) {
-            add_unreplayable("noise and drift changes");
-            if (cmd.noise) el.set_white_noise(*cmd.noise), noise_ = *cmd.noise;
-            if (cmd.drift) el.set_drift_all(*cmd.drift), drift_ = *cmd.drift;
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Electrodes;
+            e.electrodes.noise = cmd.noise;
+            e.electrodes.drift = cmd.drift;
             if (cmd.noisy_period) {
-              el.set_period_noise(static_cast<uint32_t>(*cmd.noisy_period), cmd.period_noise.value_or(0));
-              noisy_period_ = *cmd.noisy_period;
-              period_noise_ = cmd.period_noise.value_or(0);
+              e.electrodes.noisy_period = cmd.noisy_period;
+              e.electrodes.period_noise = cmd.period_noise.value_or(0);
             }
+            player_.inject(e, vb::EventSource::Page);
           } else if constexpr (std::is_same_v<T, ThresholdCmd>) {
-            writes_.set_threshold(cmd.key, cmd.value);
-            writes_.arm(board_);
-            add_unreplayable("threshold changes");
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Threshold;
+            e.keys = {cmd.key};
+            e.value = cmd.value;
+            player_.inject(e, vb::EventSource::Page);
           } else if constexpr (std::is_same_v<T, SettingCmd>) {
-            writes_.set(cmd.name, cmd.value);
-            writes_.arm(board_);
-            add_unreplayable("setting changes");
+            vb::ScenarioEvent e;
+            e.kind = vb::ScenarioEvent::Kind::Setting;
+            e.setting = cmd.name;
+            e.value = cmd.value;
+            player_.inject(e, vb::EventSource::Page);
           } else if constexpr (std::is_same_v<T, PaceCmd>) {
             pace_ = cmd.factor;
             anchor();
@@ -373,18 +371,20 @@ class Local final : public Tuner {
         c);
   }
 
-  void add_unreplayable(const char* what) {
-    if (not_replayable_.find(what) != std::string::npos) return;
-    not_replayable_ += (not_replayable_.empty() ? "" : ", ") + std::string(what);
-  }
-
-  // Every touch, release and fault, from the scenario or the page, as the
-  // player applies it: touch intervals for the figures and the report.
+  // Every event, from the scenario or the page, as the player applies it:
+  // touch intervals for the figures and the report, the electrodes' noise and
+  // drift for the page.
   void played(const vb::PlayedEvent& p) {
     const auto& e = p.event;
+    if (e.kind == vb::ScenarioEvent::Kind::Electrodes && p.applied_to_electrodes) {
+      const auto& el = e.electrodes;
+      if (el.noise) noise_ = *el.noise;
+      if (el.drift) drift_ = *el.drift;
+      if (el.noisy_period) noisy_period_ = *el.noisy_period, period_noise_ = el.period_noise.value_or(0);
+    }
+    if (e.kind != vb::ScenarioEvent::Kind::Touch && e.kind != vb::ScenarioEvent::Kind::Release) return;
     std::lock_guard lock(record_mutex_);
     for (size_t k = 0; k < e.keys.size(); ++k) {
-      if (e.kind == vb::ScenarioEvent::Kind::Fault) continue;
       for (auto& t : record_.touches) {
         if (t.key == e.keys[k] && !t.released) {
           t.to_ms = p.ms;
@@ -398,12 +398,16 @@ class Local final : public Tuner {
   // ---- setting and threshold writes, at the firmware's next TSC_Start
 
   void at_breakpoint() {
-    const auto done = writes_.apply(board_);
+    const auto done = player_.apply_writes();
     if (!done) throw vb::Error(fmt::format("the board stopped at an unexpected breakpoint at {}", board_.where(board_.pc())));
     for (const auto& w : *done) {
-      if (w.refused.empty() && w.kind == vb::LibraryWrite::Kind::Threshold) {
+      if (w.refused.empty()) {
         std::lock_guard lock(record_mutex_);
-        record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
+        if (w.kind == vb::LibraryWrite::Kind::Threshold) {
+          record_.thresholds.push_back({w.key, w.before, w.after, w.ms});
+        } else {
+          record_.settings.push_back({std::string(w.setting->member), std::string(w.setting->global), w.before, w.after, w.ms});
+        }
       }
       notice(fmt::format("{:.3f} ms, as the firmware entered TSC_Start: {}", w.ms, w.describe()));
     }
@@ -418,26 +422,11 @@ class Local final : public Tuner {
     }
   }
 
-  // ---- evaluation passes (see run.cpp: found from TOUCH_READ_OK alone)
+  // ---- evaluation passes (tk::PassWatcher)
 
   void watch_passes() {
-    board_.on_change("TOUCH_READ_OK", [this] {
-      const uint8_t now = board_.get<uint8_t>("TOUCH_READ_OK");
-      if (pass_open_) finish_pass();
-      if (read_ok_ == 1 && now == 0) begin_pass();
-      read_ok_ = now;
-    });
-  }
-
-  void begin_pass() {
-    pass_open_ = true;
-    open_.index = ++pass_index_;
-    open_.ms = board_.ms();
-    open_.scan_start_ms = next_scan_start_ms_;
-    const auto& history = board_.models().electrodes().history();
-    if (!history.empty()) next_scan_start_ms_ = board_.clock().ps_at(history.back().start_cycle) / 1e9;
-    readings_ = board_.read_memory(data_at_, 24 * 2);
-    collect_measurements();
+    passes_.emplace(
+        board_, [this](const tk::Pass&) { collect_measurements(); }, [this](tk::Pass& p) { finish_pass(p); });
   }
 
   // New measurements from the model's history (which keeps the latest ones
@@ -457,13 +446,7 @@ class Local final : public Tuner {
     }
   }
 
-  void finish_pass() {
-    pass_open_ = false;
-    tk::Pass p = open_;
-    p.keys.clear();
-    p.keys = key_samples(board_.read_memory(struct_at_, 24 * kRecordSize), readings_);
-    p.strongest = board_.get<uint8_t>("TK_OUT_strongest");
-    p.single_mask = board_.get<uint32_t>("TK_OUT_SINGLE");
+  void finish_pass(tk::Pass& p) {
     new_rows_.push_back(p);
     if (new_rows_.size() > kMaxRowsPerUpdate) new_rows_.pop_front();
     ++passes_done_;
@@ -601,8 +584,6 @@ class Local final : public Tuner {
   WallClock::time_point anchor_wall_;
   double anchor_sim_ = 0;
   double sim_done_ = 0;
-  vb::LibraryWrites writes_;
-  std::string not_replayable_;
   std::deque<std::shared_ptr<DownloadRequest>> downloads_;  // under mutex_
   std::vector<tk::Measurement> measurements_;
   uint64_t collected_ = 0;
@@ -620,13 +601,7 @@ class Local final : public Tuner {
   WallClock::time_point last_stats_{};
   std::deque<tk::Pass> new_rows_;
   uint64_t passes_done_ = 0;
-  // Pass watching.
-  bool pass_open_ = false;
-  int read_ok_ = -1;
-  uint64_t pass_index_ = 0;
-  tk::Pass open_;
-  std::vector<uint8_t> readings_;
-  double next_scan_start_ms_ = 0;
+  std::optional<tk::PassWatcher> passes_;
 
   std::mutex record_mutex_;
   tk::RunRecord record_;

@@ -4,19 +4,26 @@
 
 namespace tune {
 
+namespace {
+
+nlohmann::json electrodes(const vb::ElectrodeSettings& e) {
+  nlohmann::json el = nlohmann::json::object();
+  if (e.count) el["count"] = *e.count;
+  if (e.noise) el["noise"] = *e.noise;
+  if (e.noisy_period) el["period_noise"] = {{"period", *e.noisy_period}, {"noise", e.period_noise.value_or(0)}};
+  if (e.drift) el["drift"] = *e.drift;
+  return el;
+}
+
+}  // namespace
+
 std::string scenario_json(const vb::Scenario& s) {
   using nlohmann::json;
   json j = json::object();
   if (!s.description.empty()) j["description"] = s.description;
   j["seed"] = s.seed;
   j["duration_ms"] = s.duration_ms;
-  json el = json::object();
-  const auto& e = s.electrodes;
-  if (e.count) el["count"] = *e.count;
-  if (e.noise) el["noise"] = *e.noise;
-  if (e.noisy_period) el["period_noise"] = {{"period", *e.noisy_period}, {"noise", e.period_noise.value_or(0)}};
-  if (e.drift) el["drift"] = *e.drift;
-  if (!el.empty()) j["electrodes"] = el;
+  if (const json el = electrodes(s.electrodes); !el.empty()) j["electrodes"] = el;
   json outputs = json::array();
   for (const auto& o : s.outputs) {
     json out = {{"pin", o.pin_name()}, {"label", o.label}, {"active", o.active_low ? "low" : "high"}};
@@ -38,6 +45,15 @@ std::string scenario_json(const vb::Scenario& s) {
         x["fault"] = ev.fault;
         x["key"] = keys;
         break;
+      case vb::ScenarioEvent::Kind::Threshold:
+        x["threshold"] = ev.value;
+        x["key"] = keys;
+        break;
+      case vb::ScenarioEvent::Kind::Setting:
+        x["setting"] = ev.setting;
+        x["value"] = ev.value;
+        break;
+      case vb::ScenarioEvent::Kind::Electrodes: x["electrodes"] = electrodes(ev.electrodes); break;
     }
     events.push_back(x);
   }

@@ -4,28 +4,14 @@
 
 #include "TK_LIB.h"
 #include "analysis.h"
+#include "run.h"
 
 namespace tune {
 
 static_assert(sizeof(TK_KeyDef) == kRecordBytes && offsetof(TK_KeyFieldsDef, LINMIDU) == kThresholdOffset);
 
 std::vector<tk::KeySample> key_samples(const std::vector<uint8_t>& records, const std::vector<uint8_t>& data) {
-  std::vector<tk::KeySample> out;
-  for (uint32_t c = 0; c < kKeys && (c + 1) * kRecordBytes <= records.size() && 2 * c + 1 < data.size(); ++c) {
-    TK_KeyDef r;
-    std::memcpy(&r, records.data() + c * kRecordBytes, kRecordBytes);
-    if (r.UN.LINMIDU == 0) continue;
-    tk::KeySample k;
-    k.channel = static_cast<int>(c);
-    k.reading = static_cast<uint16_t>(data[2 * c] | (data[2 * c + 1] << 8));
-    k.working = r.UN.TK_DATA_TMP1;
-    k.baseline = r.UN.TK_BASE_L;
-    k.difference = r.UN.TK_BIAN;
-    k.flags = r.UN.TK_SINGLE_strongest;
-    k.threshold = r.UN.LINMIDU;
-    out.push_back(k);
-  }
-  return out;
+  return tk::key_samples(records, data);
 }
 
 nlohmann::json keys_json(const std::vector<tk::KeySample>& keys) {

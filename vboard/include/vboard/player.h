@@ -3,16 +3,24 @@
 // page's action to the electrode model.
 //
 // Events come from three places:
-//   - the scenario: its touches, releases and faults, each at its simulated time;
+//   - the scenario: its touches, releases, faults, thresholds, settings and
+//     electrode changes, each at its simulated time;
 //   - recorded counts (a replay): from each row's time on, every listed channel
 //     gives the row's count in every measurement. While counts are replayed the
-//     scenario's touches and releases are reported but not applied (the counts
-//     hold them already); its faults are applied;
+//     scenario's touches, releases and electrode changes are reported but not
+//     applied (the counts hold them already); its faults, thresholds and
+//     settings are applied;
 //   - events injected at run time (inject()): applied at the board's present
 //     time, whatever the replay, and reported as the others.
-// Every event is reported, as it is applied, to each listener with its source;
-// the touches, releases and faults are kept in played(), so what was done can be saved as a scenario
+// Every event is reported, as it is applied, to each listener with its source,
+// and kept in played(), so what was done can be saved as a scenario
 // (played_scenario()) that plays it again at the same simulated times.
+//
+// A threshold or setting event queues the write in writes() and puts the
+// breakpoint on TSC_Start (vb::LibraryWrites): the board writes it when the
+// firmware next enters TSC_Start, in a replay at the very same cycle. The
+// owner of the board, like run() does, hands every Stop::Breakpoint to
+// apply_writes(), and reports the writes it returns.
 // Like the board, a player is used from one thread (the board's): another
 // thread hands its events over to that one, which injects them between runs.
 #pragma once
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include "vboard/board.h"
+#include "vboard/library_settings.h"
 #include "vboard/scenario.h"
 
 namespace vb {
@@ -51,11 +60,11 @@ const char* source_name(EventSource source);  // "scenario", "replay", "monitor"
 struct PlayedEvent {
   EventSource source = EventSource::Scenario;
   double ms = 0;  // the board's simulated time when it was applied
-  // Touch, release or fault (source other than Replay); at_ms is the scenario's
-  // time, or the time it was injected at.
+  // The event (source other than Replay); at_ms is the scenario's time, or the
+  // time it was injected at.
   ScenarioEvent event;
   const ReplayCounts::Row* row = nullptr;  // source Replay: the row applied
-  bool applied_to_electrodes = true;       // false: a scenario touch or release while counts are replayed
+  bool applied_to_electrodes = true;       // false: a scenario touch, release or electrode change while counts are replayed
 };
 
 class ScenarioPlayer {
@@ -79,9 +88,11 @@ class ScenarioPlayer {
   // Applies every replay row and then every scenario event due by the board's
   // present time; returns how many.
   size_t apply_due();
-  // Applies `event` (touch, release or fault; its at_ms is ignored) at the
-  // board's present time. vb::Error for a key outside 1 to 24, a strength
-  // outside (0, 90] or an unknown fault, before anything changes.
+  // Applies `event` (its at_ms is ignored) at the board's present time.
+  // vb::Error for a key outside 1 to 24, a strength outside (0, 90], an
+  // unknown fault, a threshold outside 1 to 255, an unknown setting or one out
+  // of its range, or electrode values outside the scenario's ranges, before
+  // anything changes.
   void inject(ScenarioEvent event, EventSource source);
   // After a board reset (simulated time from 0 again): the scenario and the
   // replay start again from their beginning and played() is emptied. Unless
@@ -98,16 +109,27 @@ class ScenarioPlayer {
   std::optional<double> next_event_ms() const;
   // The board has reached the scenario's end, or the firmware has exited.
   bool done() const;
-  // Runs to the end in steps of at most `slice_ms`, applying the events on the
-  // way and calling `after_step` after each step (nullptr: nothing).
+  // Runs to the end in steps of at most `slice_ms`, applying the events (and
+  // making the writes) on the way and calling `after_step` after each step
+  // (nullptr: nothing). vb::Error for a write refused, or a breakpoint that is
+  // not the writes'.
   void run(double slice_ms, const std::function<void()>& after_step = {});
 
-  // Every touch, release and fault applied since prepare() or the last
-  // restart() (of every source but replay rows), in order.
+  // The setting and threshold writes that wait for the next TSC_Start. An
+  // owner may queue writes of its own here (a run's --threshold): they are
+  // made with the events'.
+  LibraryWrites& writes() { return writes_; }
+  // At a Stop::Breakpoint: the writes made when it is the one on TSC_Start
+  // (see vb::LibraryWrites::apply), otherwise none (the stop is someone else's).
+  std::optional<std::vector<LibraryWrite>> apply_writes() { return writes_.apply(board_); }
+
+  // Every event applied since prepare() or the last restart() (of every source
+  // but replay rows), in order.
   const std::vector<PlayedEvent>& played() const { return played_; }
-  // The scenario with the touches, releases and faults that were applied (of
-  // every source but replay rows) as its events, at the times they were
-  // applied, and lasting until the board's present time.
+  // The scenario with the events that were applied (of every source but
+  // replay rows) as its events, at the times they were applied, and lasting
+  // until the board's present time. Its electrodes are the scenario's at the
+  // start; electrode changes are events.
   Scenario played_scenario() const;
 
  private:
@@ -123,6 +145,7 @@ class ScenarioPlayer {
   std::vector<PlayedEvent> played_;
   size_t next_ = 0;
   size_t next_row_ = 0;
+  LibraryWrites writes_;
 };
 
 }  // namespace vb
