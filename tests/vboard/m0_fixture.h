@@ -194,24 +194,22 @@ class Machine : public vb::CoreHost {
   uint32_t r(unsigned n) const { return core->reg(static_cast<vb::CoreReg>(n)); }
   uint32_t reg(vb::CoreReg x) const { return core->reg(x); }
 
-  uint32_t bus_read(uint32_t address, unsigned width, const vb::AccessContext& at, bool& ok) override {
+  vb::BusAnswer bus_read(uint32_t address, unsigned width, const vb::AccessContext& at) override {
     if (address - kDevice >= kDeviceSize) {
-      ok = false;
       error = "read of unserved address";
-      return 0;
+      return {0, &error};
     }
     uint32_t word = device[(address - kDevice) / 4];
     const unsigned shift = 8 * (address & 3);
     const uint32_t v = width == 4 ? word : (word >> shift) & ((1u << (8 * width)) - 1);
     bus.push_back({address, width, false, v, at.pc, at.cycle, core->cycle()});
     if (on_bus_action) on_bus_action();
-    return v;
+    return {v, nullptr};
   }
-  void bus_write(uint32_t address, unsigned width, uint32_t value, const vb::AccessContext& at, bool& ok) override {
+  vb::BusAnswer bus_write(uint32_t address, unsigned width, uint32_t value, const vb::AccessContext& at) override {
     if (address - kDevice >= kDeviceSize) {
-      ok = false;
       error = "write of unserved address";
-      return;
+      return {0, &error};
     }
     uint32_t& word = device[(address - kDevice) / 4];
     const unsigned shift = 8 * (address & 3);
@@ -219,8 +217,8 @@ class Machine : public vb::CoreHost {
     word = (word & ~mask) | ((value << shift) & mask);
     bus.push_back({address, width, true, value, at.pc, at.cycle, core->cycle()});
     if (on_bus_action) on_bus_action();
+    return {};
   }
-  std::string last_error() const override { return error; }
   void on_hook(uint32_t pc) override {
     hooks.push_back(pc);
     if (on_hook_action) on_hook_action();

@@ -14,11 +14,9 @@ namespace {
 
 class Host : public vb::CoreHost {
  public:
-  uint32_t bus_read(uint32_t, unsigned, const vb::AccessContext&, bool& ok) override {
-    ok = false;
-    return 0;
-  }
-  void bus_write(uint32_t, unsigned, uint32_t, const vb::AccessContext&, bool& ok) override { ok = false; }
+  vb::BusAnswer bus_read(uint32_t, unsigned, const vb::AccessContext&) override { return {0, &error}; }
+  vb::BusAnswer bus_write(uint32_t, unsigned, uint32_t, const vb::AccessContext&) override { return {0, &error}; }
+  std::string error = "no peripherals in this benchmark";
 };
 
 void put(std::vector<uint8_t>& flash, uint32_t at, uint16_t hw) { std::memcpy(&flash[at], &hw, 2); }

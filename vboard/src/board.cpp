@@ -74,56 +74,51 @@ struct Board::Host final : CoreHost {
 
   // The common case first (a served, clocked register, no trace), then the
   // access with its errors and its trace entry.
-  uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& a, bool& ok) override {
+  BusAnswer bus_read(uint32_t address, unsigned width, const AccessContext& a) override {
     try {
       uint32_t v = 0;
       if (!b.bus_.try_read(address, width, v)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
-          ok = false;
           error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
                               b.where(a.pc));
-          return 0;
+          return {0, &error};
         }
         Bus::Result r = b.bus_.read_result(address, width, a.pc);
         if (!r.ok()) {
-          ok = false;
           error = std::move(r.error);
-          return 0;
+          return {0, &error};
         }
         v = r.value;
       }
       if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
-      return v;
+      return {v, nullptr};
     } catch (...) {
       keep(std::current_exception());
-      return 0;
+      return {};
     }
   }
 
-  void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a, bool& ok) override {
+  BusAnswer bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a) override {
     try {
       if (!b.bus_.try_write(address, width, value)) [[unlikely]] {
         if (!b.bus_.serves_page(address)) {
-          ok = false;
           error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
                               8 * width, a.pc, b.where(a.pc));
-          return;
+          return {0, &error};
         }
         Bus::Result r = b.bus_.write_result(address, width, value, a.pc);
         if (!r.ok()) {
-          ok = false;
           error = std::move(r.error);
-          return;
+          return {0, &error};
         }
       }
       if (!b.watches_.empty()) watchpoint(address, width, true);
     } catch (...) {
       keep(std::current_exception());
     }
+    return {};
   }
-
-  std::string last_error() const override { return error; }
 
   void on_hook(uint32_t pc) override {
     auto it = entries.find(pc);

@@ -109,11 +109,36 @@ static uint32_t jump_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   return next_run(c, left);
 }
-// POP: with the PC in its list, it ends the run.
-static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
-  c.cycle_ += h_pop(c, i);
+// POP: with the PC in its list, it ends the run. The plain cases
+// (pop_plain(), which raise no event) here, every other one in pop_any_entry()
+// entered as a tail call, so that the plain ones keep no stack frame.
+[[gnu::noinline]] static uint32_t pop_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  c.cycle_ += pop_any(c, i);
   if (i.imm & 0x8000) return next_run(c, left);
   if (left == 0 || c.events_ != 0) return left;
+  return next_entry(c, i, left);
+}
+static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t a = c.r_[13];
+  const uint8_t* p = c.direct(a, 4u * i.words, false);
+  if (p == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
+  const uint32_t cost = pop_plain(c, i, p, a);
+  if (cost == 0) [[unlikely]] return pop_any_entry(c, i, left);
+  c.cycle_ += cost;
+  if (i.imm & 0x8000) return next_run(c, left);
+  if (left == 0) return left;
+  return next_entry(c, i, left);
+}
+// PUSH: the plain case (push_plain(), which raises no event) here, every
+// other one in push_any() entered as a tail call, so that the plain one keeps
+// no stack frame.
+static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t base = c.r_[13] - 4u * i.words;
+  uint8_t* p = c.direct(base, 4u * i.words, true);
+  if (p == nullptr) [[unlikely]] return chained<push_any, false>(c, i, left);
+  push_plain(c, i, p, base);
+  c.cycle_ += i.cycles;
+  if (left == 0) return left;
   return next_entry(c, i, left);
 }
 // A conditional branch may sit inside a run: taken, it ends the run there.
@@ -182,7 +207,7 @@ constexpr Chained kChained[] = {
     impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
     impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
     impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), impure<O::h_push>(), impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     {O::h_pop, &O::pop_entry}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),

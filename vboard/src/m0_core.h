@@ -361,6 +361,10 @@ class M0Core final : public Core {
   // The fault of an unaligned access (out of line: it keeps the memory paths
   // of the handlers small).
   [[gnu::cold]] [[gnu::noinline]] void unaligned(uint32_t address, unsigned width, bool write, uint32_t value);
+  // The fault of an access the host did not answer, with its words (out of
+  // line, like unaligned()).
+  [[gnu::cold]] [[gnu::noinline]] void bus_error(uint32_t address, unsigned width, bool write, uint32_t value,
+                                                 const std::string& detail);
   void branch(uint32_t target) {  // a taken branch within Thumb state (bit 0 already clear)
     if (target <= pc_ && backward_calls_) backward(target);
     pc_ = target;

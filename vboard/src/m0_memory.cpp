@@ -22,6 +22,11 @@ void M0Core::unaligned(uint32_t address, unsigned width, bool write, uint32_t va
   if (write) pending_.value = width == 4 ? value : value & ((1u << (8 * width)) - 1);
 }
 
+void M0Core::bus_error(uint32_t address, unsigned width, bool write, uint32_t value, const std::string& detail) {
+  fault(FaultCause::BusError, address, width, write, detail);
+  if (write) pending_.value = value;
+}
+
 // Drops decoded instructions over host bytes [from, to) in every region that
 // shows them (a halfword before too: a 32-bit instruction may start there).
 void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {

@@ -312,19 +312,17 @@ class UnicornCore final : public Core {
     auto* page = static_cast<Page*>(user);
     UnicornCore& c = *page->core;
     const uint32_t address = page->base + static_cast<uint32_t>(offset);
-    bool ok = true;
-    const uint32_t v = c.host_.bus_read(address, size, {c.cur_pc_, c.cycle_}, ok);
-    if (!ok) c.fault(FaultCause::BusError, address, size, false, 0, c.host_.last_error());
-    return v;
+    const BusAnswer a = c.host_.bus_read(address, size, {c.cur_pc_, c.cycle_});
+    if (!a.ok()) c.fault(FaultCause::BusError, address, size, false, 0, *a.error);
+    return a.value;
   }
 
   static void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* page = static_cast<Page*>(user);
     UnicornCore& c = *page->core;
     const uint32_t address = page->base + static_cast<uint32_t>(offset);
-    bool ok = true;
-    c.host_.bus_write(address, size, static_cast<uint32_t>(value), {c.cur_pc_, c.cycle_}, ok);
-    if (!ok) c.fault(FaultCause::BusError, address, size, true, static_cast<uint32_t>(value), c.host_.last_error());
+    const BusAnswer a = c.host_.bus_write(address, size, static_cast<uint32_t>(value), {c.cur_pc_, c.cycle_});
+    if (!a.ok()) c.fault(FaultCause::BusError, address, size, true, static_cast<uint32_t>(value), *a.error);
   }
 
   static void on_ram(uc_engine*, uc_mem_type type, uint64_t address64, int size, int64_t value, void* user) {
@@ -352,16 +350,17 @@ class UnicornCore final : public Core {
       c.stop_ = CoreStop::Returned;
       return false;
     }
-    bool ok = true;
     switch (type) {
-      case UC_MEM_READ_UNMAPPED:
-        c.host_.bus_read(address, static_cast<unsigned>(size), {c.cur_pc_, c.cycle_}, ok);
-        c.fault(FaultCause::BusError, address, static_cast<unsigned>(size), false, 0, c.host_.last_error());
+      case UC_MEM_READ_UNMAPPED: {
+        const BusAnswer a = c.host_.bus_read(address, static_cast<unsigned>(size), {c.cur_pc_, c.cycle_});
+        c.fault(FaultCause::BusError, address, static_cast<unsigned>(size), false, 0, a.ok() ? std::string() : *a.error);
         break;
-      case UC_MEM_WRITE_UNMAPPED:
-        c.host_.bus_write(address, static_cast<unsigned>(size), v, {c.cur_pc_, c.cycle_}, ok);
-        c.fault(FaultCause::BusError, address, static_cast<unsigned>(size), true, v, c.host_.last_error());
+      }
+      case UC_MEM_WRITE_UNMAPPED: {
+        const BusAnswer a = c.host_.bus_write(address, static_cast<unsigned>(size), v, {c.cur_pc_, c.cycle_});
+        c.fault(FaultCause::BusError, address, static_cast<unsigned>(size), true, v, a.ok() ? std::string() : *a.error);
         break;
+      }
       case UC_MEM_WRITE_PROT: c.fault(FaultCause::BusError, address, static_cast<unsigned>(size), true, v, {}); break;
       default:
         c.cur_pc_ = address;

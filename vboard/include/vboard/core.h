@@ -94,16 +94,23 @@ struct AccessContext {
   uint64_t cycle = 0;
 };
 
+// The host's answer to a bus access: the value read (0 for a write), or,
+// when nothing answers, the words of the error (text the host keeps until its
+// next access), for the bus fault (HardFault) the core then takes. Small
+// enough to come back in registers.
+struct BusAnswer {
+  uint32_t value = 0;
+  const std::string* error = nullptr;
+  bool ok() const { return error == nullptr; }
+};
+
 // What the core needs from the board.
 class CoreHost {
  public:
   virtual ~CoreHost() = default;
-  // Accesses to addresses outside every memory region. `ok` is cleared when
-  // nothing answers; the core then takes a bus fault (HardFault) with the
-  // host's detail text (last_error()).
-  virtual uint32_t bus_read(uint32_t address, unsigned width, const AccessContext& at, bool& ok) = 0;
-  virtual void bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& at, bool& ok) = 0;
-  virtual std::string last_error() const { return {}; }
+  // Accesses to addresses outside every memory region.
+  virtual BusAnswer bus_read(uint32_t address, unsigned width, const AccessContext& at) = 0;
+  virtual BusAnswer bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& at) = 0;
   // An address marked with set_hook() is about to execute (the instruction has
   // not run). The host may call Core::request_stop().
   virtual void on_hook(uint32_t /*pc*/) {}

@@ -62,13 +62,12 @@ bool M0Core::read_slow(uint32_t address, uint32_t& value, uint32_t& cost) {
 
 template <unsigned W>
 bool M0Core::read_io(uint32_t address, uint32_t& value) {
-  bool ok = true;
-  const uint32_t v = host_.bus_read(address, W, here(), ok);
-  if (!ok) {
-    fault(FaultCause::BusError, address, W, false, host_.last_error());
+  const BusAnswer a = host_.bus_read(address, W, here());
+  if (!a.ok()) [[unlikely]] {
+    bus_error(address, W, false, 0, *a.error);
     return false;
   }
-  value = W == 4 ? v : (v & ((1u << (8 * W)) - 1));
+  value = W == 4 ? a.value : (a.value & ((1u << (8 * W)) - 1));
   return true;
 }
 
@@ -144,11 +143,9 @@ bool M0Core::write_slow(uint32_t address, uint32_t value) {
 template <unsigned W>
 bool M0Core::write_io(uint32_t address, uint32_t value) {
   if (W < 4) value &= (1u << (8 * W)) - 1;
-  bool ok = true;
-  host_.bus_write(address, W, value, here(), ok);
-  if (!ok) {
-    fault(FaultCause::BusError, address, W, true, host_.last_error());
-    pending_.value = value;
+  const BusAnswer a = host_.bus_write(address, W, value, here());
+  if (!a.ok()) [[unlikely]] {
+    bus_error(address, W, true, value, *a.error);
     return false;
   }
   return true;
