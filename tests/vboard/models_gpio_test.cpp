@@ -196,3 +196,69 @@ TEST(ModelsGpioReset, ResetRestoresModesAndStartsANewHistory) {
 
 }  // namespace
 }  // namespace vbtest
+
+namespace vbtest {
+namespace {
+
+// What a port's listener hears of its level registers: a write that changes a
+// pin's output bit, and nothing of one that drives the pins to the levels they
+// have (the firmware drives its pins on every turn of a loop).
+class LevelsHeard : public vb::BlockListener {
+ public:
+  void block_sync() override { ++syncs; }
+  void block_changed() override { ++changes; }
+  void block_levels_changed() override { ++levels; }
+  int syncs = 0, changes = 0, levels = 0;
+};
+
+struct LevelWrite {
+  uint32_t offset;
+  unsigned width;
+  uint32_t value;
+  uint32_t odr_after;
+  bool heard;
+};
+
+class ModelsGpioLevelsHeard : public ::testing::TestWithParam<LevelWrite> {};
+
+TEST_P(ModelsGpioLevelsHeard, OnlyAChangeOfLevelIsHeard) {
+  const LevelWrite& c = GetParam();
+  vb::Clock clock;
+  vb::Gpio port('B', clock);
+  ASSERT_TRUE(port.write(vb::Gpio::kODR, 2, 0x00F0));  // pins 4..7 high
+  LevelsHeard heard;
+  port.set_hooks(vb::BlockHooks{&heard});
+  ASSERT_TRUE(port.write(c.offset, c.width, c.value));
+  EXPECT_EQ(port.peek(vb::Gpio::kODR), c.odr_after);
+  EXPECT_EQ(heard.levels, c.heard ? 1 : 0);
+  EXPECT_EQ(heard.changes, 0);
+  EXPECT_EQ(heard.syncs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ModelsGpioLevelsHeard,
+                         ::testing::Values(LevelWrite{vb::Gpio::kBSRR, 4, 0x00000030, 0x00F0, false},  // set, already set
+                                           LevelWrite{vb::Gpio::kBSRR, 4, 0x000F0000, 0x00F0, false},  // clear, already clear
+                                           LevelWrite{vb::Gpio::kBSRR, 4, 0x00000000, 0x00F0, false},
+                                           LevelWrite{vb::Gpio::kBSRR, 4, 0x00000001, 0x00F1, true},
+                                           LevelWrite{vb::Gpio::kBSRR, 4, 0x00100000, 0x00E0, true},
+                                           LevelWrite{vb::Gpio::kBRR, 2, 0x000F, 0x00F0, false},
+                                           LevelWrite{vb::Gpio::kBRR, 2, 0x0080, 0x0070, true},
+                                           LevelWrite{vb::Gpio::kODR, 2, 0x00F0, 0x00F0, false},
+                                           LevelWrite{vb::Gpio::kODR, 2, 0x00F8, 0x00F8, true}));
+
+// A pin whose mode was set with no write (a poke) has an event still to record:
+// a write of the levels that leaves them records it, and it is heard.
+TEST(ModelsGpioLevels, AnUnrecordedModeChangeIsHeardWithTheNextLevelWrite) {
+  vb::Clock clock;
+  vb::Gpio port('B', clock);
+  LevelsHeard heard;
+  port.set_hooks(vb::BlockHooks{&heard});
+  port.poke(vb::Gpio::kMODER, 0x00000001);  // pin 0 an output
+  ASSERT_TRUE(port.write(vb::Gpio::kBRR, 2, 0x0001));  // pin 0 already low
+  EXPECT_EQ(heard.levels, 1);
+  ASSERT_EQ(port.history().size(), 1u);
+  EXPECT_TRUE(port.history().back().drives_low());
+}
+
+}  // namespace
+}  // namespace vbtest

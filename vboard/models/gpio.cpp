@@ -28,13 +28,13 @@ Gpio::Gpio(char port, const Clock& clock, size_t history_limit)
   const PortReset rv = reset_values(port);
   // A change of a pin's mode is followed by the measurement; a change of its
   // output level only as a level (no measurement set-up reads one).
-  moder_ = add("MODER", kMODER, 4, rv.moder).follow(Follow::Changes).after_write<&Gpio::pins_written>();
+  moder_ = add("MODER", kMODER, 4, rv.moder).follow(Follow::Changes).after_write<&Gpio::moder_written>();
   add("OTYPER", kOTYPER, 2);
   add("OSPEEDR", kOSPEEDR, 4, rv.ospeedr);
   add("PUPDR", kPUPDR, 4, rv.pupdr);
   // The firmware drives its pins on every turn of a loop: a write that leaves
   // the levels as they were changes nothing.
-  odr_ = add("ODR", kODR, 2).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::pins_written>();
+  odr_ = add("ODR", kODR, 2).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::odr_written>();
   // BSRR and BRR read 0 again after a write.
   add("BSRR", kBSRR, 4).write_only(0xFFFFFFFF).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::bsrr_written>();
   add("BRR", kBRR, 2).write_only(0xFFFF).follow(Follow::Levels).counts_only_changes().after_write<&Gpio::brr_written>();

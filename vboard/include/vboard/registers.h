@@ -31,7 +31,10 @@
 //   5. the register's after_write(), with the value before the store and the
 //      value written;
 //   6. the block's listener: block_changed (Follow::Changes, Follow::After) or
-//      block_levels_changed (Follow::Levels: a register of output levels).
+//      block_levels_changed (Follow::Levels: a register of output levels). An
+//      after_write hook of a Follow::Levels register may return a bool, whether
+//      the levels changed: the listener hears of the write only when they did
+//      (a port's set/reset word that drives pins to the levels they have).
 // Each register's write is one entry with its after_write hook and its Follow
 // compiled in, so a write costs one call through the register's entry.
 // A write is one change of the block (Peripheral::changed()), counted after
@@ -116,7 +119,8 @@ class RegisterBlock : public Peripheral {
   //   live:         uint32_t (B::*)(const Register&) const
   //   after_read:   void (B::*)(Register&)
   //   before_write: bool (B::*)(const Write&)
-  //   after_write:  void (B::*)(const Write&)
+  //   after_write:  void (B::*)(const Write&), or bool (B::*)(const Write&)
+  //                 for a Follow::Levels register (whether the levels changed)
   class Declaration {
    public:
     explicit Declaration(const RegisterBlock& block, Register& r) : block_(block), r_(r) {}
@@ -250,7 +254,13 @@ class RegisterBlock : public Peripheral {
       if (!r.counts_only_changes || v != old) b.changed();
       if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
         using B = typename Declaration::Member<decltype(After)>::Block;
-        (static_cast<B&>(b).*After)(Write{r, old, value});
+        if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
+          // The hook says whether the levels changed: when they did not, there
+          // is nothing for the listener to hear.
+          if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return true;
+        } else {
+          (static_cast<B&>(b).*After)(Write{r, old, value});
+        }
       }
     }
     if constexpr (F == Follow::Changes || F == Follow::After) b.hooks_.after();

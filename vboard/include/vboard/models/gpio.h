@@ -64,23 +64,29 @@ class Gpio : public RegisterBlock {
 
  private:
   void check_pin(int pin) const;
-  void record_changes() {
-    if (moder_->value != shadow_moder_ || odr_->value != shadow_odr_) record_events();
+  // True when a pin's mode or output bit changed since the last record.
+  bool record_changes() {
+    if (moder_->value == shadow_moder_ && odr_->value == shadow_odr_) return false;
+    record_events();
+    return true;
   }
   void record_events();  // the pins that changed since the last record
   // The registers' hooks. No sync before a level changes: what a measurement
   // changes on its own is nothing of a port's, and the listener's
   // levels_changed() syncs first.
-  void pins_written(const Write&) { record_changes(); }  // MODER, ODR
+  // The levels' registers return whether a pin changed: a write that drives
+  // the pins to the levels they have is nothing for the listener.
+  void moder_written(const Write&) { record_changes(); }
+  bool odr_written(const Write&) { return record_changes(); }
   // Set wins: the low half is applied after the high half.
-  void bsrr_written(const Write& w) { set_odr(((odr_->value & ~(w.value >> 16)) | (w.value & 0xFFFFu)) & 0xFFFFu); }
-  void brr_written(const Write& w) { set_odr(odr_->value & ~w.value & 0xFFFFu); }
-  void set_odr(uint32_t odr) {
+  bool bsrr_written(const Write& w) { return set_odr(((odr_->value & ~(w.value >> 16)) | (w.value & 0xFFFFu)) & 0xFFFFu); }
+  bool brr_written(const Write& w) { return set_odr(odr_->value & ~w.value & 0xFFFFu); }
+  bool set_odr(uint32_t odr) {
     if (odr_->value != odr) {
       odr_->value = odr;
       changed();
     }
-    record_changes();
+    return record_changes();
   }
 
   char port_;
