@@ -469,6 +469,27 @@ TEST_P(ModelsTimer, CaptureOnItsWayIsDroppedWhenChannel1StopsCapturing) {
   EXPECT_EQ(rig.bus.read(t(SR), 2, 0) & 0x2, 0u);
 }
 
+// SR polled at every cycle near the overflow: UIF shows from the overflow's
+// cycle on and not before, and a change between two polls (a new ARR, a CNT
+// write, a host poke of SR) moves what the next poll sees at once.
+TEST_P(ModelsTimer, PolledFlagFollowsEveryChangeBetweenPolls) {
+  rig.wr(t(ARR), 4, 999);
+  const uint64_t on = enable();
+  EXPECT_EQ(sr_at(on + 10) & 1u, 0u);
+  write_at(on + 20, ARR, 4, 49);  // no preload: the wrap now comes after 49
+  for (uint64_t c = on + 21; c < on + 50; ++c) ASSERT_EQ(sr_at(c) & 1u, 0u) << c - on;
+  EXPECT_EQ(sr_at(on + 50) & 1u, 1u);
+  write_at(on + 51, SR, 2, 0);         // cleared
+  EXPECT_EQ(sr_at(on + 52) & 1u, 0u);  // next wrap at on + 100
+  write_at(on + 60, CNT, 4, 45);       // ... now at on + 65
+  for (uint64_t c = on + 61; c < on + 65; ++c) ASSERT_EQ(sr_at(c) & 1u, 0u) << c - on;
+  EXPECT_EQ(sr_at(on + 65) & 1u, 1u);
+  timer().poke(vb::Timer::kSR, 0);  // the flag gone with no write: the next wrap sets it again
+  EXPECT_EQ(sr_at(on + 66) & 1u, 0u);
+  EXPECT_EQ(sr_at(on + 114) & 1u, 0u);
+  EXPECT_EQ(sr_at(on + 115) & 1u, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ModelsTimer, ::testing::Values(TIM1, TIM3),
                          [](const auto& info) { return info.param == TIM1 ? "TIM1" : "TIM3"; });
 

@@ -58,7 +58,9 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
 
 // ---------------------------------------------------------------- register hooks
 
-void Timer::land_before_write() { settle(); }
+// A write changes the state: what settle() would keep for the next access
+// would not hold past it.
+void Timer::land_before_write() { settle(false); }
 
 // CR1, PSC, ARR and the compare registers: whether a value waits for an
 // update before the store decides whether the counter's phase must be taken
@@ -229,6 +231,7 @@ Timer::Due Timer::due_captures_landing(uint32_t sr, uint32_t ccr1) const {
 
 uint32_t Timer::sr_now() const {
   uint32_t sr = due_captures(sr_->value, ccr_[0]->value).sr;
+  if (overflow_kept(clock_.now())) return sr;
   if (const auto u = relevant_overflow(); u && *u <= clock_.now()) sr |= kUIF;
   return sr;
 }
@@ -249,8 +252,12 @@ void Timer::land_captures_due(uint64_t by) {
   }
 }
 
-void Timer::settle() {
+void Timer::settle(bool keep) {
   const uint64_t now = clock_.now();
+  if (nothing_due(now)) {
+    seen_ = now;  // the first relevant overflow after it is still the one kept
+    return;
+  }
   // Captures first: their counts come from the state before any overflow lands.
   land_captures(now);
   const bool loaded = load_due_by(now);
@@ -259,6 +266,11 @@ void Timer::settle() {
     changed();
   }
   seen_ = now;
+  if (keep) {
+    const auto next = relevant_overflow();
+    overflow_after_seen_ = next ? *next : UINT64_MAX;
+    overflow_kept_at_ = changes();
+  }
   if (loaded) hooks().after();  // the values in effect have changed
 }
 

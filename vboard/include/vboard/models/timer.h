@@ -165,7 +165,16 @@ class Timer : public RegisterBlock {
   Due due_captures_landing(uint32_t sr, uint32_t ccr1) const;
   bool load_waiting_by(uint64_t cycle);  // load_due_by() with a value waiting
   uint32_t sr_now() const;
-  void settle();  // lands what is due by now; before every access
+  // Lands what is due by now; before every access. With `keep`, keeps the
+  // first relevant overflow after now for the accesses after (a poll of SR).
+  void settle(bool keep = true);
+  // Whether the first relevant overflow after the last access, as settle()
+  // kept it, is still the one (no change since) and comes after `now`.
+  bool overflow_kept(uint64_t now) const { return overflow_kept_at_ == changes() && now < overflow_after_seen_; }
+  // ... and no capture is due either: a settle() would land nothing.
+  bool nothing_due(uint64_t now) const {
+    return overflow_kept(now) && (captures_.empty() || captures_.front().cycle > now);
+  }
   void land_captures(uint64_t by) {
     if (!captures_.empty() && captures_.front().cycle <= by) land_captures_due(by);
   }
@@ -220,6 +229,11 @@ class Timer : public RegisterBlock {
   // The last access: overflows up to here have been accounted for. Not state
   // (it only says what has been looked at), so not in the fingerprint.
   uint64_t seen_ = 0;
+  // The first relevant overflow after seen_ (UINT64_MAX: none) as settle()
+  // found it, and the change count it holds for: every change of what it
+  // depends on is counted, and a later seen_ before it has the same one.
+  uint64_t overflow_after_seen_ = 0;
+  uint64_t overflow_kept_at_ = 0;
 };
 
 }  // namespace vb
