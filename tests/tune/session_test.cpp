@@ -111,7 +111,8 @@ TEST(TuneSession, TheSavedScenarioAndRecordingPlayAgainToTheSamePasses) {
   ASSERT_EQ(s.post("/api/pause", "").status, 200);
   ASSERT_TRUE(eventually([&] { return s.state()["paused"] == true; }, 10));
   std::set<std::string> lit_live;
-  for (const auto& o : s.state()["outputs"]) {
+  const nlohmann::json paused_state = s.state();  // held: a member of a temporary would dangle
+  for (const auto& o : paused_state["outputs"]) {
     if (o["on"] == true) lit_live.insert(o["label"].get<std::string>());
   }
 

@@ -152,6 +152,22 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   return next_entry(c, i, left);
 }
 
+// An instruction whose flags are dead (the decoder found that the next one
+// writes every flag it writes and reads none): when the run goes on (left > 0),
+// the next instruction runs straight after it, without a check, a stop or a
+// callback between the two, and writes those flags again; so only the result
+// is computed. As a run's last instruction (step(), a deadline near, the end of
+// a run) it is followed by the loop, which may stop there: then the flags too.
+template <M0Core::Handler H, M0Core::Handler NF>
+static uint32_t flag_free_entry(M0Core& c, const Insn& i, uint32_t left) {
+  if (left == 0) {
+    c.cycle_ += H(c, i);
+    return 0;
+  }
+  c.cycle_ += NF(c, i);
+  return next_entry(c, i, left);
+}
+
 // An entry not decoded yet has size 2: the run loop has taken the fetch stall of
 // its first halfword. A 32-bit instruction at an address that is 2 mod 4 needs
 // the next word too, fetched before it starts (as fetch() would have).
@@ -224,6 +240,57 @@ M0Core::Entry entry_of(M0Core::Handler h) {
   }
   return &O::chained<O::h_undef, false>;  // not reached: the decoder uses only handlers listed above
 }
+// The flags (N 1, Z 2, C 4, V 8) that the pure handlers which read none write
+// whatever their operands, and the entry of their flag-free form where they
+// have one (flag_free_entry()). Not listed: those that read C (ADCS, SBCS)
+// or may leave it (a shift by register), and every other one: none of them
+// overwrites flags for the instruction before it.
+enum : uint8_t { kN = 1, kZ = 2, kC = 4, kV = 8, kNZ = kN | kZ, kNZC = kNZ | kC, kNZCV = kNZC | kV };
+struct FlagWriter {
+  M0Core::Handler h;
+  uint8_t writes;
+  M0Core::Entry flag_free;
+};
+template <M0Core::Handler H, M0Core::Handler NF>
+constexpr M0Core::Entry ff() {
+  return &O::flag_free_entry<H, NF>;
+}
+constexpr FlagWriter kFlagWriters[] = {
+    {O::h_movs, kNZ, ff<O::h_movs, O::nf_mov>()},
+    {O::h_lsl_imm, kNZC, ff<O::h_lsl_imm, O::nf_lsl_imm>()},
+    {O::h_lsr_imm, kNZC, ff<O::h_lsr_imm, O::nf_lsr_imm>()},
+    {O::h_asr_imm, kNZC, ff<O::h_asr_imm, O::nf_asr_imm>()},
+    {O::h_lsr32, kNZC, nullptr},
+    {O::h_asr32, kNZC, nullptr},
+    {O::h_add_reg, kNZCV, ff<O::h_add_reg, O::nf_add_reg>()},
+    {O::h_sub_reg, kNZCV, ff<O::h_sub_reg, O::nf_sub_reg>()},
+    {O::h_add_imm, kNZCV, ff<O::h_add_imm, O::h_add_nf>()},
+    {O::h_sub_imm, kNZCV, ff<O::h_sub_imm, O::nf_sub_imm>()},
+    {O::h_mov_imm, kNZ, ff<O::h_mov_imm, O::h_mov_const>()},
+    {O::h_cmp_imm, kNZCV, ff<O::h_cmp_imm, O::h_nop>()},
+    {O::h_and, kNZ, ff<O::h_and, O::nf_and>()},
+    {O::h_eor, kNZ, ff<O::h_eor, O::nf_eor>()},
+    {O::h_orr, kNZ, ff<O::h_orr, O::nf_orr>()},
+    {O::h_bic, kNZ, ff<O::h_bic, O::nf_bic>()},
+    {O::h_mvn, kNZ, ff<O::h_mvn, O::nf_mvn>()},
+    {O::h_tst, kNZ, ff<O::h_tst, O::h_nop>()},
+    {O::h_shift_reg<O::Shift::Lsl>, kNZ, nullptr},
+    {O::h_shift_reg<O::Shift::Lsr>, kNZ, nullptr},
+    {O::h_shift_reg<O::Shift::Asr>, kNZ, nullptr},
+    {O::h_shift_reg<O::Shift::Ror>, kNZ, nullptr},
+    {O::h_rsb, kNZCV, ff<O::h_rsb, O::nf_rsb>()},
+    {O::h_cmp_reg, kNZCV, ff<O::h_cmp_reg, O::h_nop>()},
+    {O::h_cmn, kNZCV, ff<O::h_cmn, O::h_nop>()},
+    {O::h_mul, kNZ, ff<O::h_mul, O::nf_mul>()},
+    {O::h_cmp_hi, kNZCV, ff<O::h_cmp_hi, O::h_nop>()},
+};
+const FlagWriter* flag_writer(M0Core::Handler h) {
+  for (const FlagWriter& w : kFlagWriters) {
+    if (w.h == h) return &w;
+  }
+  return nullptr;
+}
+
 // The entries of the instructions after which a run cannot go on: those that
 // write the PC with a target known only when they execute (POP only with the
 // PC in its list; B<cond> ends a run only when taken, cond_entry()) and those
@@ -286,6 +353,15 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   x.fn = entry_of(work);
+  // Dead flags: the next halfword, in the same region, is a 16-bit instruction
+  // that writes every flag this one writes and reads none (a store over it
+  // drops this entry too, drop_code_host()).
+  if (const FlagWriter* w = flag_writer(work); w != nullptr && w->flag_free != nullptr && off + 4 <= rg.r.size) {
+    const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
+    const Decoding* d2 = starts_32bit(h2) ? nullptr : look_up(kThumb16, h2);
+    const FlagWriter* w2 = d2 != nullptr ? flag_writer(d2->fn) : nullptr;
+    if (w2 != nullptr && (w->writes & ~w2->writes) == 0) x.fn = w->flag_free;
+  }
   e = x;
 }
 

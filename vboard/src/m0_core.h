@@ -79,6 +79,10 @@
 // otherwise; step() always executes one. Either way every instruction is
 // timed, and every callback made, as described here: the stop points, cycle
 // counts and callbacks do not depend on how the instructions were grouped.
+// An ALU instruction whose flags the next one writes again without reading
+// them computes only its result when a run goes on into that next one (never
+// as the last instruction a run executes): wherever execution can stop, the
+// flags are the architecture's.
 //
 // Host callbacks, breakpoints and hooks. Every access outside the memory
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
