@@ -20,7 +20,7 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
   // every register.
   before_each_write<&Timer::land_before_write>();
   constexpr Follow kFollowed = Follow::Changes;
-  cr1_ = add("CR1", kCR1, 2).only(0x03FF).follow(kFollowed).before_write<&Timer::note_waiting>().after_write<&Timer::cr1_written>();
+  cr1_ = add("CR1", kCR1, 2).only(0x03FF).follow(kFollowed).after_write<&Timer::cr1_written>();
   add("CR2", kCR2, 2).follow(kFollowed);
   add("SMCR", kSMCR, 2).follow(kFollowed);
   // SR bits are cleared by writing 0 and never set by a write.
@@ -32,12 +32,8 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
   cnt_ = add("CNT", kCNT, 4).only(0xFFFF).follow(kFollowed).live<&Timer::cnt_shown>().after_write<&Timer::cnt_written>();
   // PSC, ARR and the compare registers store the written value and take it
   // into effect at once unless it is buffered.
-  psc_reg_ = add("PSC", kPSC, 2).follow(kFollowed).before_write<&Timer::note_waiting>().after_write<&Timer::psc_written>();
-  arr_reg_ = add("ARR", kARR, 4, 0xFFFF)
-                 .only(0xFFFF)
-                 .follow(kFollowed)
-                 .before_write<&Timer::note_waiting>()
-                 .after_write<&Timer::arr_written>();
+  psc_reg_ = add("PSC", kPSC, 2).follow(kFollowed).after_write<&Timer::psc_written>();
+  arr_reg_ = add("ARR", kARR, 4, 0xFFFF).only(0xFFFF).follow(kFollowed).after_write<&Timer::arr_written>();
   ccr_[0] = add("CCR1", kCCR1, 4)
                 .only(0xFFFF)
                 .follow(kFollowed)
@@ -49,7 +45,6 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
     ccr_[i] = add(i == 1 ? "CCR2" : "CCR3", kCCR1 + 4 * static_cast<uint32_t>(i), 4)
                   .only(0xFFFF)
                   .follow(kFollowed)
-                  .before_write<&Timer::note_waiting>()
                   .after_write<&Timer::compare_written>();
   }
   add("BDTR", kBDTR, 2).follow(kFollowed);
@@ -62,16 +57,20 @@ Timer::Timer(std::string name, const Clock& clock) : RegisterBlock(std::move(nam
 // would not hold past it.
 void Timer::land_before_write() { settle(false); }
 
-// CR1, PSC, ARR and the compare registers: whether a value waits for an
+// CR1, PSC, ARR and the compare registers: whether a value waited for an
 // update before the store decides whether the counter's phase must be taken
-// again after it.
-bool Timer::note_waiting(const Write&) {
-  waiting_before_ = waiting();
-  return true;
+// again after it. Nothing but the store has changed since: with the
+// register's old value back, waiting() says it.
+bool Timer::waiting_before(const Write& w) const {
+  const uint32_t stored = w.reg.value;
+  w.reg.value = w.old;
+  const bool before = waiting();
+  w.reg.value = stored;
+  return before;
 }
 
 void Timer::cr1_written(const Write& w) {
-  const bool was_pending = waiting_before_ && (w.old & kUDIS) == 0;
+  const bool was_pending = waiting_before(w) && (w.old & kUDIS) == 0;
   const bool on = (cr1_->value & kCEN) != 0;
   const uint64_t now = clock_.now();
   if (on && !running_) {
@@ -112,11 +111,11 @@ void Timer::cnt_written(const Write&) { anchor(cnt_->value); }
 
 // A value that starts waiting while the counter runs waits for the first
 // overflow from now.
-void Timer::psc_written(const Write&) {
-  if (running_ && !waiting_before_ && waiting()) rebase();
+void Timer::psc_written(const Write& w) {
+  if (running_ && !waiting_before(w) && waiting()) rebase();
 }
 
-void Timer::arr_written(const Write&) {
+void Timer::arr_written(const Write& w) {
   const uint32_t written = arr_reg_->value;
   if ((cr1_->value & kARPE) == 0) {
     if (running_ && arr_ != written) {
@@ -124,7 +123,7 @@ void Timer::arr_written(const Write&) {
       rebase();
     }
     arr_ = written;
-  } else if (running_ && !waiting_before_ && waiting()) {
+  } else if (running_ && !waiting_before(w) && waiting()) {
     rebase();
   }
 }
@@ -141,12 +140,13 @@ void Timer::ccr1_read(Register&) {
 }
 
 // In capture mode CCR1 holds the capture: a write leaves it.
-bool Timer::ccr1_writable(const Write& w) { return !capture_mode() && note_waiting(w); }
+bool Timer::ccr1_writable(const Write&) { return !capture_mode(); }
 
 void Timer::compare_written(const Write& w) {
   const size_t i = (w.reg.offset - kCCR1) / 4;
+  const bool was_waiting = waiting_before(w);
   if (!ccr_buffered(static_cast<int>(i))) ccr_active_[i] = w.reg.value;
-  if (running_ && !waiting_before_ && waiting()) rebase();
+  if (running_ && !was_waiting && waiting()) rebase();
 }
 
 // The values in effect now: an overflow due by now that loads waiting values

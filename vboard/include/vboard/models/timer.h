@@ -187,7 +187,7 @@ class Timer : public RegisterBlock {
 
   // The registers' hooks.
   void land_before_write();  // before every write
-  bool note_waiting(const Write&);
+  bool waiting_before(const Write& w) const;  // waiting() before the write's store
   void cr1_written(const Write& w);
   uint32_t sr_shown(const Register&) const;
   void sr_read(Register&);
@@ -223,9 +223,6 @@ class Timer : public RegisterBlock {
   uint32_t arr_ = 0xFFFF;
   std::array<uint32_t, 3> ccr_active_{};
   std::vector<Pending> captures_;  // in landing order
-  // Whether a written value was waiting before the write now being made (it
-  // only lives within a write).
-  bool waiting_before_ = false;
   // The last access: overflows up to here have been accounted for. Not state
   // (it only says what has been looked at), so not in the fingerprint.
   uint64_t seen_ = 0;
