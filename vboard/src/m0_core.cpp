@@ -24,17 +24,12 @@ static uint32_t sext(uint32_t value, unsigned bits) {
   return (value ^ m) - m;
 }
 
-static void nz(M0Core& c, uint32_t r) {
-  c.n_res_ = r;
-  c.z_res_ = r;
-}
+static void nz(M0Core& c, uint32_t r) { c.nz_ = r; }
 
-// AddWithCarry with the flags.
+// AddWithCarry with the flags: only what they are worked out from is kept.
 static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
-  const uint64_t u = static_cast<uint64_t>(a) + b + carry;
-  const uint32_t r = static_cast<uint32_t>(u);
-  c.c_ = static_cast<uint8_t>(u >> 32);
-  c.v_word_ = (a ^ r) & (b ^ r);  // bit 31: a and b alike in sign, r not
+  const uint32_t r = a + b + carry;
+  c.set_cv(a, b, r);
   nz(c, r);
   return r;
 }
