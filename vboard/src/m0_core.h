@@ -79,10 +79,11 @@
 // otherwise; step() always executes one. Either way every instruction is
 // timed, and every callback made, as described here: the stop points, cycle
 // counts and callbacks do not depend on how the instructions were grouped.
-// An ALU instruction whose flags the next one writes again without reading
-// them computes only its result when a run goes on into that next one (never
-// as the last instruction a run executes): wherever execution can stop, the
-// flags are the architecture's.
+// An ALU instruction whose flags an instruction shortly after it writes again
+// without reading them (the next one, or the one after one or two that neither
+// read nor write flags nor access memory) computes only its result when a run
+// goes on through that one (never when the run may end before it): wherever
+// execution can stop, the flags are the architecture's.
 //
 // Host callbacks, breakpoints and hooks. Every access outside the memory
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
@@ -186,6 +187,9 @@ class M0Core final : public Core {
   // compiled.
   struct Ops;
   static constexpr uint32_t kFlaggedRun = 0x80000000u;
+  // How many halfwords after a flag-writing instruction the decoder looks for
+  // the one that writes its flags again (flag_free_entry() in m0_core.cpp).
+  static constexpr unsigned kFlagReach = 3;
 
  private:
   friend class M0CoreTestAccess;  // tests that look at the run generations
