@@ -221,14 +221,16 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
 // writes those flags again; so only the result is computed. Where the run may
 // end before it (step(), a deadline near, the end of a run) the loop, which may
 // stop there, follows: then the flags too.
+// (The flags' case is the plain entry's, out of line and entered as a tail
+// call, so that the common case does not carry what that one needs.)
+template <M0Core::Handler H>
+[[gnu::noinline]] static uint32_t flags_kept_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return chained<H, true>(c, i, left);
+}
 template <M0Core::Handler H, M0Core::Handler NF, unsigned K>
 static uint32_t flag_free_entry(M0Core& c, const Insn& i, uint32_t left) {
-  if (left < K) {
-    c.cycle_ += H(c, i);
-    if (left == 0) return 0;
-  } else {
-    c.cycle_ += NF(c, i);
-  }
+  if (left < K) [[unlikely]] return flags_kept_entry<H>(c, i, left);
+  c.cycle_ += NF(c, i);
   return next_entry(c, i, left);
 }
 
