@@ -352,6 +352,10 @@ std::vector<Case> cases() {
     v.push_back(make("RorsByZeroKeepsC", {t::adds(2, 3, 4), t::dp(t::ROR, 0, 1)}, with(zcv, 0x80000000, 0x200),
                      nz_of(0x80000000) | cv_of(cv_set)));
   }
+  // The flags set through the Core interface (set_reg(XPSR), as a debugger does), N and Z together too.
+  for (uint32_t f : {0xCu, 0xFu, 0x2u, 0x9u, 0x5u}) {
+    v.push_back(make("SetReg" + std::to_string(f), {t::kNop}, {.initial = f}, f));
+  }
   // MSR: N and Z together (no result has both), and every flag.
   v.push_back(make("MsrNAndZ", {t::msr(t::APSR, 3)}, {.r3 = 0xC0000000}, 0xC));
   v.push_back(make("MsrAll", {t::msr(t::APSR, 3)}, {.r3 = 0xF0000000}, 0xF));
