@@ -434,6 +434,9 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
       x.cycles = 1;
     }
   }
+  // SUBS and CMP with an immediate keep it inverted: they are the add
+  // n + ~imm + 1, which then needs no NOT.
+  if (work == O::h_sub_imm || work == O::h_cmp_imm) x.imm = ~x.imm;
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   x.fn = entry_of(work);

@@ -160,7 +160,7 @@ class M0Core final : public Core {
   using Entry = uint32_t (*)(M0Core&, const Insn&, uint32_t left);
   struct Insn {
     Entry fn;
-    uint32_t imm;    // pre-extracted immediate, target or literal address
+    uint32_t imm;    // pre-extracted immediate (inverted for SUBS and CMP), target or literal address
     // The straight-line run that starts here (build_run()); valid while
     // run_gen equals code_gen_, or code_gen_ | kFlaggedRun for an entry with
     // flags (built, but the loop takes the checks first).
