@@ -29,9 +29,10 @@ static void nz(M0Core& c, uint32_t r) { c.nz_ = r; }
 
 // AddWithCarry with the flags: only what they are worked out from is kept.
 static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
-  const uint32_t r = a + b + carry;
+  const uint64_t r64 = static_cast<uint32_t>(a + b + carry);
+  const uint32_t r = static_cast<uint32_t>(r64);
+  c.nz_ = r64;
   c.set_cv(a, b, r);
-  nz(c, r);
   return r;
 }
 
