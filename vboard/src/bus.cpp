@@ -20,13 +20,15 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
       throw Error(fmt::format("bus: block {} at 0x{:08X} overlaps {} at 0x{:08X}", block.name(), base, m.block->name(), m.base));
     }
   }
-  map_.push_back({&block, base, size, gate});
+  map_.push_back({&block, base, size, gate, dynamic_cast<RegisterBlock*>(&block)});
   std::sort(map_.begin(), map_.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
   index_pages();
 }
 
 void Bus::index_pages() {
   slot_.clear();
+  slot_count_ = 0;
+  direct_.clear();
   shared_.clear();
   page_served_.clear();
   if (map_.empty()) return;
@@ -54,6 +56,11 @@ void Bus::index_pages() {
       it->mappings.push_back(&m);
     }
   }
+  direct_.assign(slot_.size(), nullptr);
+  for (size_t i = 0; i < slot_.size(); ++i) {
+    if (slot_[i] != 0 && slot_[i] != kShared) direct_[i] = map_[slot_[i] - 1u].registers != nullptr ? &map_[slot_[i] - 1u] : nullptr;
+  }
+  slot_count_ = static_cast<uint32_t>(slot_.size());
 }
 
 Bus::Mapping* Bus::find_shared(uint32_t address, uint32_t slot) {

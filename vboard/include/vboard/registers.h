@@ -81,7 +81,7 @@ class RegisterBlock : public Peripheral {
   using BeforeWriteFn = bool (*)(RegisterBlock&, const Write&);
   using AfterWriteFn = void (*)(RegisterBlock&, const Write&);
 
-  using WriteFn = bool (*)(RegisterBlock&, Register&, uint32_t value);  // true
+  using WriteFn = void (*)(RegisterBlock&, Register&, uint32_t value);
   // The write entries of one after_write hook, one for each Follow.
   using WriteEntries = std::array<WriteFn, 4>;
 
@@ -185,8 +185,30 @@ class RegisterBlock : public Peripheral {
 
   using Peripheral::Peripheral;
 
-  bool read(uint32_t offset, unsigned width, uint32_t& value) final;
-  bool write(uint32_t offset, unsigned width, uint32_t value) final;
+  bool read(uint32_t offset, unsigned width, uint32_t& value) final {
+    Register* r = at(offset, width);
+    if (r == nullptr) return false;
+    value = read(*r);
+    return true;
+  }
+  bool write(uint32_t offset, unsigned width, uint32_t value) final {
+    Register* r = at(offset, width);
+    if (r == nullptr) return false;
+    write(*r, value);
+    return true;
+  }
+  // The same, on the register an access reaches: the register at `offset`
+  // if it has that width, else null (no such register).
+  Register* at(uint32_t offset, unsigned width) {
+    Register* r = find(offset);
+    return r != nullptr && r->width == width ? r : nullptr;
+  }
+  uint32_t read(Register& r) {
+    const uint32_t value = shown(r);
+    if (r.after_read != nullptr) r.after_read(*this, r);
+    return value;
+  }
+  void write(Register& r, uint32_t value) { r.write(*this, r, value & r.mask); }
   bool peek(uint32_t offset, unsigned width, uint32_t& value) const final;
   void reset() final;
   std::string register_name(uint32_t offset) const final;
@@ -240,7 +262,7 @@ class RegisterBlock : public Peripheral {
   // Steps 1 to 6 of a write (the value masked to the width), with After, the
   // register's after_write hook, called directly.
   template <auto After, Follow F>
-  static bool write_steps(RegisterBlock& b, Register& r, uint32_t value) {
+  static void write_steps(RegisterBlock& b, Register& r, uint32_t value) {
     if constexpr (F == Follow::Changes) b.hooks_.before();
     if (b.before_each_write_ != nullptr) b.before_each_write_(b);
     const uint32_t old = r.value;
@@ -257,7 +279,7 @@ class RegisterBlock : public Peripheral {
         if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
           // The hook says whether the levels changed: when they did not, there
           // is nothing for the listener to hear.
-          if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return true;
+          if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return;
         } else {
           (static_cast<B&>(b).*After)(Write{r, old, value});
         }
@@ -265,7 +287,6 @@ class RegisterBlock : public Peripheral {
     }
     if constexpr (F == Follow::Changes || F == Follow::After) b.hooks_.after();
     if constexpr (F == Follow::Levels) b.hooks_.after_levels();
-    return true;
   }
   template <auto After>
   static constexpr WriteEntries kWriteEntries{&write_steps<After, Follow::None>, &write_steps<After, Follow::Changes>,
