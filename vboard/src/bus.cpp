@@ -28,7 +28,6 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
 void Bus::index_pages() {
   slot_.clear();
   slot_count_ = 0;
-  direct_.clear();
   shared_.clear();
   page_served_.clear();
   if (map_.empty()) return;
@@ -56,11 +55,41 @@ void Bus::index_pages() {
       it->mappings.push_back(&m);
     }
   }
-  direct_.assign(slot_.size(), nullptr);
-  for (size_t i = 0; i < slot_.size(); ++i) {
-    if (slot_[i] != 0 && slot_[i] != kShared) direct_[i] = map_[slot_[i] - 1u].registers != nullptr ? &map_[slot_[i] - 1u] : nullptr;
-  }
   slot_count_ = static_cast<uint32_t>(slot_.size());
+  index_direct();
+}
+
+void Bus::index_direct() {
+  direct_.assign(slot_.size(), {});
+  direct_words_.clear();
+  auto direct = [this](Mapping& m) {
+    if (m.registers == nullptr) return false;
+    clocked_first(m);  // the enable word, if there is one
+    return m.enable_word != nullptr;
+  };
+  for (size_t i = 0; i < slot_.size(); ++i) {
+    if (slot_[i] == 0) continue;
+    if (slot_[i] != kShared) {
+      Mapping& m = map_[slot_[i] - 1u];
+      if (direct(m)) direct_[i].only = &m;
+      continue;
+    }
+    std::vector<Mapping*>& words = direct_words_.emplace_back(kSlot / 4, nullptr);
+    const uint32_t start = page_base_ + static_cast<uint32_t>(i) * kSlot;
+    for (uint32_t w = 0; w < kSlot / 4; ++w) {
+      const uint32_t a = start + 4 * w;
+      Mapping* only = nullptr;
+      int in_word = 0;
+      for (Mapping& m : map_) {
+        if (m.base < a + 4 && a < m.base + m.size) {
+          only = &m;
+          ++in_word;
+        }
+      }
+      if (in_word == 1 && direct(*only)) words[w] = only;
+    }
+    direct_[i].words = words.data();
+  }
 }
 
 Bus::Mapping* Bus::find_shared(uint32_t address, uint32_t slot) {
@@ -103,6 +132,7 @@ std::optional<uint32_t> Bus::base_of(const Peripheral& block) const {
 void Bus::set_clock_enables(const ClockEnables* enables) {
   enables_ = enables;
   for (auto& m : map_) m.enable_word = nullptr;
+  index_direct();
 }
 
 namespace {

@@ -106,14 +106,15 @@ class Bus {
   Direct direct(uint32_t address, unsigned width) {
     const uint32_t i = (address - page_base_) / kSlot;  // below the base: wraps past the end
     if (i >= slot_count_ || tracing_) return {};
-    Mapping* m = direct_[i];
-    if (m == nullptr) [[unlikely]] {  // no block, a block of another kind, or several blocks in the slot
-      if (slot_[i] != kShared) return {};
-      m = find_shared(address, i);
-      if (m == nullptr || m->registers == nullptr) return {};
+    const DirectSlot& slot = direct_[i];
+    Mapping* m = slot.only;
+    if (m == nullptr) {  // no such block in the slot, or several: then by the word
+      if (slot.words == nullptr) return {};
+      m = slot.words[(address % kSlot) / 4];
+      if (m == nullptr) return {};
     }
     const uint32_t offset = address - m->base;
-    if (offset >= m->size || !clocked(*m)) return {};
+    if (offset >= m->size || ((*m->enable_word >> m->enable_bit) & 1u) == 0) return {};
     return {m->registers, m->registers->at(offset, width)};
   }
   // Whether the value of the last read (read() or read_result()) can change
@@ -205,9 +206,17 @@ class Bus {
   uint32_t page_base_ = 0;
   std::vector<uint16_t> slot_;
   uint32_t slot_count_ = 0;  // slot_.size()
-  // For each slot, the mapping of the only block in it when that block is made
-  // of declared registers (direct()), else null.
-  std::vector<Mapping*> direct_;
+  // For direct(): for each slot, the mapping of the only block in it when that
+  // block is made of declared registers and its clock enable is a word to look
+  // at; in a slot several blocks share, such a block's mapping for each word of
+  // the slot that is its alone.
+  struct DirectSlot {
+    Mapping* only = nullptr;
+    Mapping* const* words = nullptr;  // kSlot / 4 of them
+  };
+  std::vector<DirectSlot> direct_;
+  std::vector<std::vector<Mapping*>> direct_words_;
+  void index_direct();
   struct SharedSlot {
     uint32_t slot;
     std::vector<Mapping*> mappings;
