@@ -262,6 +262,9 @@ TEST_P(AccessesTracedOrNot, TheSharedSlotServesEachBlockAtItsRegistersOnly) {
               HasSubstr("read of 0x40010004 (SYSCFG offset 0x04) with width 32: no such register"));
   // The refused write left the register as it was.
   EXPECT_EQ(board.call("probe_read32", {kDacData1}), 0x3Fu);
+  // The clock off again: the next access sees it.
+  board.call("probe_write32", {kApb2Enr, 0});
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {kCompCsr}); }), HasSubstr("while the clock of COMP is off"));
   EXPECT_EQ(board.bus().trace().empty(), !GetParam());
 }
 
