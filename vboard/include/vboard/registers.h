@@ -260,31 +260,51 @@ class RegisterBlock : public Peripheral {
   }
   static constexpr uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
   // Steps 1 to 6 of a write (the value masked to the width), with After, the
-  // register's after_write hook, called directly.
+  // register's after_write hook, called directly. Without a hook before the
+  // store (steps 2 and 3), the write makes no call before its store.
   template <auto After, Follow F>
   static void write_steps(RegisterBlock& b, Register& r, uint32_t value) {
     if constexpr (F == Follow::Changes) b.hooks_.before();
+    if (b.before_each_write_ != nullptr || r.before_write != nullptr) [[unlikely]] {
+      write_steps_hooked<After, F>(b, r, value);
+      return;
+    }
+    store_steps<After, F>(b, r, r.value, value);
+  }
+  // Steps 2 to 6, with a hook before the store.
+  template <auto After, Follow F>
+  [[gnu::noinline]] static void write_steps_hooked(RegisterBlock& b, Register& r, uint32_t value) {
     if (b.before_each_write_ != nullptr) b.before_each_write_(b);
     const uint32_t old = r.value;
     if (r.before_write != nullptr && !r.before_write(b, Write{r, old, value})) [[unlikely]] {
       b.changed();  // the write was made, though it left the register alone
-    } else {
-      // The bits written as they are, the others kept; then the clearing bits.
-      uint32_t v = (old & r.keeps) | (value & r.stores);
-      if (r.clears) v &= ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
-      r.value = v;
-      if (!r.counts_only_changes || v != old) b.changed();
-      if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
-        using B = typename Declaration::Member<decltype(After)>::Block;
-        if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
-          // The hook says whether the levels changed: when they did not, there
-          // is nothing for the listener to hear.
-          if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return;
-        } else {
-          (static_cast<B&>(b).*After)(Write{r, old, value});
-        }
+      listener_after<F>(b);
+      return;
+    }
+    store_steps<After, F>(b, r, old, value);
+  }
+  // Steps 4 to 6, from the stored value `old`.
+  template <auto After, Follow F>
+  static void store_steps(RegisterBlock& b, Register& r, uint32_t old, uint32_t value) {
+    // The bits written as they are, the others kept; then the clearing bits.
+    uint32_t v = (old & r.keeps) | (value & r.stores);
+    if (r.clears) v &= ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
+    r.value = v;
+    if (!r.counts_only_changes || v != old) b.changed();
+    if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
+      using B = typename Declaration::Member<decltype(After)>::Block;
+      if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
+        // The hook says whether the levels changed: when they did not, there
+        // is nothing for the listener to hear.
+        if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return;
+      } else {
+        (static_cast<B&>(b).*After)(Write{r, old, value});
       }
     }
+    listener_after<F>(b);
+  }
+  template <Follow F>
+  static void listener_after(RegisterBlock& b) {
     if constexpr (F == Follow::Changes || F == Follow::After) b.hooks_.after();
     if constexpr (F == Follow::Levels) b.hooks_.after_levels();
   }
