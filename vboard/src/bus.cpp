@@ -62,33 +62,38 @@ void Bus::index_pages() {
 void Bus::index_direct() {
   direct_.assign(slot_.size(), {});
   direct_words_.clear();
-  auto direct = [this](Mapping& m) {
-    if (m.registers == nullptr) return false;
+  std::vector<bool> direct(map_.size());
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
+    if (m.registers == nullptr) continue;
     clocked_first(m);  // the enable word, if there is one
-    return m.enable_word != nullptr;
-  };
-  for (size_t i = 0; i < slot_.size(); ++i) {
-    if (slot_[i] == 0) continue;
-    if (slot_[i] != kShared) {
-      Mapping& m = map_[slot_[i] - 1u];
-      if (direct(m)) direct_[i].only = &m;
-      continue;
-    }
-    std::vector<Mapping*>& words = direct_words_.emplace_back(kSlot / 4, nullptr);
-    const uint32_t start = page_base_ + static_cast<uint32_t>(i) * kSlot;
-    for (uint32_t w = 0; w < kSlot / 4; ++w) {
-      const uint32_t a = start + 4 * w;
-      Mapping* only = nullptr;
-      int in_word = 0;
-      for (Mapping& m : map_) {
-        if (m.base < a + 4 && a < m.base + m.size) {
-          only = &m;
-          ++in_word;
-        }
+    direct[k] = m.enable_word != nullptr;
+  }
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
+    for (uint32_t start = m.base & ~(kSlot - 1); start < m.base + m.size; start += kSlot) {
+      const size_t i = (start - page_base_) / kSlot;
+      if (slot_[i] != kShared) {
+        if (direct[k]) direct_[i].only = &m;
+        continue;
       }
-      if (in_word == 1 && direct(*only)) words[w] = only;
+      if (direct_[i].words != nullptr) continue;  // done from another block in the slot
+      const auto shared = std::find_if(shared_.begin(), shared_.end(), [i](const SharedSlot& x) { return x.slot == i; });
+      std::vector<Mapping*>& words = direct_words_.emplace_back(kSlot / 4, nullptr);
+      for (uint32_t w = 0; w < kSlot / 4; ++w) {
+        const uint32_t a = start + 4 * w;
+        Mapping* only = nullptr;
+        int in_word = 0;
+        for (Mapping* other : shared->mappings) {
+          if (other->base < a + 4 && a < other->base + other->size) {
+            only = other;
+            ++in_word;
+          }
+        }
+        if (in_word == 1 && direct[static_cast<size_t>(only - map_.data())]) words[w] = only;
+      }
+      direct_[i].words = words.data();
     }
-    direct_[i].words = words.data();
   }
 }
 
