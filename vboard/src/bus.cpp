@@ -21,6 +21,7 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
     }
   }
   map_.push_back({&block, base, size, gate, dynamic_cast<RegisterBlock*>(&block)});
+  if (map_.back().registers != nullptr) map_.back().registers->cover(size);
   std::sort(map_.begin(), map_.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
   index_pages();
 }

@@ -115,7 +115,7 @@ class Bus {
     }
     const uint32_t offset = address - m->base;
     if (offset >= m->size || ((*m->enable_word >> m->enable_bit) & 1u) == 0) return {};
-    return {m->registers, m->registers->at(offset, width)};
+    return {m->registers, m->registers->at_covered(offset, width)};  // offset < size: covered
   }
   // Whether the value of the last read (read() or read_result()) can change
   // with time alone (a running counter), so that a loop reading it is never

@@ -203,6 +203,15 @@ class RegisterBlock : public Peripheral {
     Register* r = find(offset);
     return r != nullptr && r->width == width ? r : nullptr;
   }
+  // at() for an offset below a size the table was made to cover (cover()): no
+  // bound to check. The bus covers each block's range when it attaches it.
+  void cover(uint32_t size) {
+    if (by_offset_.size() < size) by_offset_.resize(size, nullptr);
+  }
+  Register* at_covered(uint32_t offset, unsigned width) {
+    Register* r = by_offset_[offset];
+    return r != nullptr && r->width == width ? r : nullptr;
+  }
   uint32_t read(Register& r) {
     const uint32_t value = shown(r);
     if (r.after_read != nullptr) r.after_read(*this, r);
