@@ -203,6 +203,49 @@ static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   return next_entry(c, i, left);
 }
 
+// LDM and STM likewise: all their words in the region of the fast lookup,
+// aligned, without a watch (and for STM plain stores), here; every other case
+// in h_ldm()'s and h_stm()'s entries.
+static uint32_t ldm_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
+  const M0Core::Region& r = *c.top_[base >> 24];
+  const uint32_t off = base - r.r.base;
+  if ((base & 3) != 0 || off >= r.r.size || r.r.size - off < bytes || r.watch_reads) [[unlikely]] {
+    return access_any_entry<h_ldm>(c, i, left);
+  }
+  const uint8_t* p = r.r.host + off;
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+  if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = base + bytes;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles + r.wait * i.words;
+  if (left == 0) return left;
+  return next_entry(c, i, left);
+}
+static uint32_t stm_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
+  M0Core::Region& r = *c.top_[base >> 24];
+  const uint32_t off = base - r.r.base;
+  if ((base & 3) != 0 || off >= r.r.size || r.r.size - off < bytes || !r.plain_store(off, bytes)) [[unlikely]] {
+    return access_any_entry<h_stm>(c, i, left);
+  }
+  uint8_t* p = r.r.host + off;
+  uint32_t o = off;
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4, o += 4) {
+    const uint32_t v = c.r_[__builtin_ctz(l)];
+    uint32_t old;
+    std::memcpy(&old, p, 4);
+    if (old != v) {
+      std::memcpy(p, &v, 4);
+      c.changed(r, o);
+    }
+  }
+  c.r_[i.n] = base + bytes;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles;
+  if (left == 0) return left;
+  return next_entry(c, i, left);
+}
+
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
 template <unsigned kCond>
@@ -290,7 +333,7 @@ constexpr Chained kChained[] = {
     {O::h_load_reg<1, false>, &O::load_entry<1, false, O::Addr::Reg, O::h_load_reg<1, false>>}, {O::h_load_reg<1, true>, &O::load_entry<1, true, O::Addr::Reg, O::h_load_reg<1, true>>}, {O::h_load_reg<2, false>, &O::load_entry<2, false, O::Addr::Reg, O::h_load_reg<2, false>>},
     {O::h_load_reg<2, true>, &O::load_entry<2, true, O::Addr::Reg, O::h_load_reg<2, true>>}, {O::h_load_reg<4, false>, &O::load_entry<4, false, O::Addr::Reg, O::h_load_reg<4, false>>}, {O::h_ldr_lit, &O::load_entry<4, false, O::Addr::Lit, O::h_ldr_lit>}, {O::h_store_imm<1>, &O::store_entry<1, O::Addr::Imm, O::h_store_imm<1>>},
     {O::h_store_imm<2>, &O::store_entry<2, O::Addr::Imm, O::h_store_imm<2>>}, {O::h_store_imm<4>, &O::store_entry<4, O::Addr::Imm, O::h_store_imm<4>>}, {O::h_store_reg<1>, &O::store_entry<1, O::Addr::Reg, O::h_store_reg<1>>}, {O::h_store_reg<2>, &O::store_entry<2, O::Addr::Reg, O::h_store_reg<2>>},
-    {O::h_store_reg<4>, &O::store_entry<4, O::Addr::Reg, O::h_store_reg<4>>}, {O::h_push, &O::push_entry}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    {O::h_store_reg<4>, &O::store_entry<4, O::Addr::Reg, O::h_store_reg<4>>}, {O::h_push, &O::push_entry}, {O::h_stm, &O::stm_entry}, {O::h_ldm, &O::ldm_entry}, impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     {O::h_pop, &O::pop_entry}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
