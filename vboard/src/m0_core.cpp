@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vb {
 
@@ -98,7 +99,8 @@ static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (c.events_ != 0 || off >= c.code_size_) return left;
   const Insn& nx = c.code_[off >> 1];
   if (nx.run_gen != c.code_gen_ || c.cycle_ + nx.run_bound >= c.deadline_) return left;
-  if (c.code_timed_) c.fetch_start(pc, nx);
+  // The PC was written by a branch: there is no fetch word.
+  if (c.code_timed_) c.fetch_fresh(pc, nx.fresh_words);
   c.instructions_ += nx.run_len;
   c.instructions_ -= left;
   return nx.fn(c, nx, nx.run_len - 1u);
@@ -109,34 +111,58 @@ static uint32_t jump_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   return next_run(c, left);
 }
+// BX Rm with Rm not the PC: the plain case (a branch to a Thumb address that
+// is not an exception return) here, every other one in the general entry,
+// entered as a tail call, so that the plain one keeps no stack frame.
+[[gnu::noinline]] static uint32_t bx_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return jump_entry<h_bx>(c, i, left);
+}
+static uint32_t bx_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t target = c.r_[i.m];
+  if ((target & 1) == 0 || (c.handler_mode() && (target >> 28) == 0xF)) [[unlikely]] {
+    return bx_any_entry(c, i, left);
+  }
+  c.branch(target & ~1u);  // in Thumb state still
+  c.cycle_ += i.cycles;
+  return next_run(c, left);
+}
 // POP: with the PC in its list, it ends the run. The plain cases
 // (pop_plain(), which raise no event) here, every other one in pop_any_entry()
-// entered as a tail call, so that the plain ones keep no stack frame.
+// entered as a tail call, so that the plain ones keep no stack frame. kWords
+// and kPc as in pop_plain(): the decoder picks the entry by the list.
 [[gnu::noinline]] static uint32_t pop_any_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += pop_any(c, i);
   if (i.imm & 0x8000) return next_run(c, left);
   if (left == 0 || c.events_ != 0) return left;
   return next_entry(c, i, left);
 }
+template <unsigned kWords = 0, bool kPc = false>
 static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t a = c.r_[13];
-  const uint8_t* p = c.direct(a, 4u * i.words, false);
-  if (p == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
-  const uint32_t cost = pop_plain(c, i, p, a);
+  uint32_t off;
+  const Region* r = c.direct(a, 4u * (kWords != 0 ? kWords : i.words), false, off);
+  if (r == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
+  const uint32_t cost = pop_plain<kWords, kPc>(c, i, *r, off, a);
   if (cost == 0) [[unlikely]] return pop_any_entry(c, i, left);
   c.cycle_ += cost;
-  if (i.imm & 0x8000) return next_run(c, left);
+  if (kWords != 0 ? kPc : (i.imm & 0x8000) != 0) return next_run(c, left);
   if (left == 0) return left;
   return next_entry(c, i, left);
 }
 // PUSH: the plain case (push_plain(), which raises no event) here, every
-// other one in push_any() entered as a tail call, so that the plain one keeps
-// no stack frame.
+// other one in push_any_entry() entered as a tail call, so that the plain one
+// keeps no stack frame. kWords as in push_plain().
+[[gnu::noinline]] static uint32_t push_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return chained<push_any, false>(c, i, left);
+}
+template <unsigned kWords = 0>
 static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
-  const uint32_t base = c.r_[13] - 4u * i.words;
-  uint8_t* p = c.direct(base, 4u * i.words, true);
-  if (p == nullptr) [[unlikely]] return chained<push_any, false>(c, i, left);
-  push_plain(c, i, p, base);
+  const uint32_t bytes = 4u * (kWords != 0 ? kWords : i.words);
+  const uint32_t base = c.r_[13] - bytes;
+  uint32_t off;
+  Region* r = c.direct(base, bytes, true, off);
+  if (r == nullptr) [[unlikely]] return push_any_entry(c, i, left);
+  push_plain<kWords>(c, i, *r, off, base);
   c.cycle_ += i.cycles;
   if (left == 0) return left;
   return next_entry(c, i, left);
@@ -223,10 +249,10 @@ constexpr Chained kChained[] = {
     impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
     impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
     impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry<>}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    {O::h_pop, &O::pop_entry}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
+    {O::h_pop, &O::pop_entry<>}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
     linked<O::h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -297,14 +323,40 @@ const FlagWriter* flag_writer(M0Core::Handler h) {
 // that raise an exception. B and BL go on at their target (linked_entry()).
 const M0Core::Entry kRunEnds[] = {
     entry_of(O::h_add_pc), entry_of(O::h_mov_pc), entry_of(O::h_bx),    entry_of(O::h_blx), entry_of(O::h_svc),
-    entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode,
+    entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode, &O::bx_entry,
 };
-const M0Core::Entry kPop = entry_of(O::h_pop);
+const M0Core::Entry kPop = entry_of(O::h_pop), kPush = entry_of(O::h_push), kBx = entry_of(O::h_bx);
+// PUSH and POP by the count of registers listed (push_entry(), pop_entry()):
+// index the count, 1 to 9 (0: the entry that reads it).
+template <unsigned... kN>
+constexpr std::array<M0Core::Entry, sizeof...(kN) + 1> push_entries(std::integer_sequence<unsigned, kN...>) {
+  return {kPush, &O::push_entry<kN + 1>...};
+}
+template <bool kPc, unsigned... kN>
+constexpr std::array<M0Core::Entry, sizeof...(kN) + 1> pop_entries(std::integer_sequence<unsigned, kN...>) {
+  return {kPop, &O::pop_entry<kN + 1, kPc>...};
+}
+const auto kPushByCount = push_entries(std::make_integer_sequence<unsigned, 9>{});
+const auto kPopByCount = pop_entries<false>(std::make_integer_sequence<unsigned, 8>{});
+const auto kPopPcByCount = pop_entries<true>(std::make_integer_sequence<unsigned, 9>{});
+bool pops(M0Core::Entry f) {
+  return std::find(kPopByCount.begin(), kPopByCount.end(), f) != kPopByCount.end() ||
+         std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
+}
+// The entry for the operands of `x` (decoded, `fn` its handler's entry): PUSH
+// and POP by their lists, BX by its register; else `fn`.
+M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x) {
+  if (fn == kBx && x.m != 15) return &O::bx_entry;
+  if (fn == kPush && x.words < kPushByCount.size()) return kPushByCount[x.words];
+  if (fn != kPop) return fn;
+  if (x.imm & 0x8000) return x.words < kPopPcByCount.size() ? kPopPcByCount[x.words] : fn;
+  return x.words < kPopByCount.size() ? kPopByCount[x.words] : fn;
+}
 const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
 bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
-  if (f == kPop) return (i.imm & 0x8000) == 0;
+  if (pops(f)) return (i.imm & 0x8000) == 0;
   for (M0Core::Entry end : kRunEnds) {
     if (f == end) return false;
   }
@@ -352,7 +404,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
-  x.fn = entry_of(work);
+  x.fn = operand_entry(entry_of(work), x);
   // Dead flags: the next halfword, in the same region, is a 16-bit instruction
   // that writes every flag this one writes and reads none (a store over it
   // drops this entry too, drop_code_host()).

@@ -335,15 +335,16 @@ class M0Core final : public Core {
     return r == &sentinel_ ? nullptr : region_slow(address);
   }
   Region* region_slow(uint32_t address) const;
-  // The host bytes of [address, address + bytes) when they lie in the region of
-  // the fast lookup and need nothing but a plain load (or store): word-aligned,
-  // no watch, (writable, no decoded code). Otherwise nullptr.
-  uint8_t* direct(uint32_t address, uint32_t bytes, bool store) const {
+  // The region of the fast lookup when [address, address + bytes) lies in it
+  // and needs nothing but a plain load (or store): word-aligned, no watch,
+  // (writable, no decoded code); `off` is the address's offset in it.
+  // Otherwise nullptr.
+  Region* direct(uint32_t address, uint32_t bytes, bool store, uint32_t& off) const {
     Region* r = top_[address >> 24];
-    const uint32_t off = address - r->r.base;
+    off = address - r->r.base;
     if ((address & 3) != 0 || off >= r->r.size || r->r.size - off < bytes) return nullptr;
     if (store ? !r->plain_store(off, bytes) : r->watch_reads) return nullptr;
-    return r->r.host + off;
+    return r;
   }
   template <unsigned W>
   bool read(uint32_t address, uint32_t& value, uint32_t& cost);
