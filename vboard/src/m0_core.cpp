@@ -88,22 +88,27 @@ static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (c.code_timed_) c.fetch_fresh(i.imm, nx.fresh_words);
   return nx.fn(c, nx, left - 1);
 }
-// After an instruction that set the PC to a target known only as it ran (the
-// run ends there; `left` of its instructions did not run), the run at the
-// target follows when the loop would take it now: in the code region, built
-// (so without flags), and short of the deadline (never in step(), whose
-// deadline is 0). Its instructions count in place of those that did not run.
-[[gnu::always_inline]] static uint32_t next_run(M0Core& c, uint32_t left) {
-  const uint32_t pc = c.pc_;
-  const uint32_t off = pc - c.code_base_;
-  if (c.events_ != 0 || off >= c.code_size_) return left;
-  const Insn& nx = c.code_[off >> 1];
+// The run at `nx`, the entry of pc (the target of a taken branch, in the code
+// region), follows when the loop would take it now: built (so without flags),
+// and short of the deadline (never in step(), whose deadline is 0). The
+// branch left no fetch word: its first words are fetched afresh. Its
+// instructions count in place of the `left` that did not run.
+[[gnu::always_inline]] static uint32_t enter_run(M0Core& c, const Insn& nx, uint32_t pc, uint32_t left) {
   if (nx.run_gen != c.code_gen_ || c.cycle_ + nx.run_bound >= c.deadline_) return left;
-  // The PC was written by a branch: there is no fetch word.
   if (c.code_timed_) c.fetch_fresh(pc, nx.fresh_words);
   c.instructions_ += nx.run_len;
   c.instructions_ -= left;
   return nx.fn(c, nx, nx.run_len - 1u);
+}
+// After an instruction that set the PC to a target known only as it ran (the
+// run ends there; `left` of its instructions did not run), the run at the
+// target follows (enter_run()) when no event came up and it is in the code
+// region.
+[[gnu::always_inline]] static uint32_t next_run(M0Core& c, uint32_t left) {
+  const uint32_t pc = c.pc_;
+  const uint32_t off = pc - c.code_base_;
+  if (c.events_ != 0 || off >= c.code_size_) return left;
+  return enter_run(c, c.code_[off >> 1], pc, left);
 }
 // BX, BLX, MOV pc and ADD pc.
 template <M0Core::Handler H>
@@ -178,6 +183,23 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   return next_entry(c, i, left);
 }
 
+// A conditional branch to a later address in its own code region (the
+// decoder saw it there): taken, it raises no event (a forward branch makes no
+// backward-branch call), and none is pending (an instruction before it that
+// raised one ended the run; the loop handled those before the run began, but
+// for a kEvSync left by a hook at its start, which asks only for the checks
+// the loop made after the hook), so the run at the target follows on
+// enter_run()'s checks alone.
+template <unsigned kCond>
+static uint32_t cond_forward_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t cost = h_bcond<kCond>(c, i);
+  c.cycle_ += cost;
+  if (cost == i.cycles) {
+    if (left == 0) return left;
+    return next_entry(c, i, left);
+  }
+  return enter_run(c, c.code_[(i.imm - c.code_base_) >> 1], i.imm, left);
+}
 // An instruction whose flags are dead (the decoder found that the next one
 // writes every flag it writes and reads none): when the run goes on (left > 0),
 // the next instruction runs straight after it, without a check, a stop or a
@@ -343,10 +365,21 @@ bool pops(M0Core::Entry f) {
   return std::find(kPopByCount.begin(), kPopByCount.end(), f) != kPopByCount.end() ||
          std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
 }
-// The entry for the operands of `x` (decoded, `fn` its handler's entry): PUSH
-// and POP by their lists, BX by its register; else `fn`.
-M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x) {
+// B<cond> by condition: the general entries and those for a later target in
+// the branch's own code region (cond_forward_entry()).
+template <unsigned... kC>
+constexpr std::array<std::array<M0Core::Entry, 2>, sizeof...(kC)> cond_entries(std::integer_sequence<unsigned, kC...>) {
+  return {{{&O::cond_entry<kC>, &O::cond_forward_entry<kC>}...}};
+}
+constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 14>{});
+// The entry for the operands of `x` (decoded at `pc` in a region of `size`
+// bytes at `base`, `fn` its handler's entry): PUSH and POP by their lists, BX
+// by its register, B<cond> by where its target lies; else `fn`.
+M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32_t base, uint32_t size) {
   if (fn == kBx && x.m != 15) return &O::bx_entry;
+  for (const auto& k : kCondEntries) {
+    if (fn == k[0]) return x.imm > pc && x.imm - base < size ? k[1] : fn;
+  }
   if (fn == kPush && x.words < kPushByCount.size()) return kPushByCount[x.words];
   if (fn != kPop) return fn;
   if (x.imm & 0x8000) return x.words < kPopPcByCount.size() ? kPopPcByCount[x.words] : fn;
@@ -404,7 +437,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   }
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
-  x.fn = operand_entry(entry_of(work), x);
+  x.fn = operand_entry(entry_of(work), x, pc, rg.r.base, rg.r.size);
   // Dead flags: the next halfword, in the same region, is a 16-bit instruction
   // that writes every flag this one writes and reads none (a store over it
   // drops this entry too, drop_code_host()).
