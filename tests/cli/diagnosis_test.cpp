@@ -82,6 +82,9 @@ TEST_P(StalledScan, IsReportedLiveInTheSummaryAndInTheReportWithItsChannelAndFau
   EXPECT_THAT(cause, HasSubstr(std::string("; the scenario's fault on key 10: ") + c.fault + " since 500.000 ms"));
   EXPECT_EQ(r.out.find("scan stalled"), r.out.rfind("scan stalled: ")) << "noticed once";
   EXPECT_THAT(r.out, Not(HasSubstr("scan resumed")));
+  // The scan period the summary gives is the passes', not stretched by the stall.
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(evaluation passes, one every ([0-9.]+) ms \(median\))"))) << r.out;
+  EXPECT_NEAR(number(m[1]), period, 0.05);
 
   // The summary: the stall to the end, and the touch missed because of it.
   EXPECT_THAT(r.out, HasSubstr(fmt::format("scan stalls (no evaluation pass for more than 5 scan periods):\n  from {:.3f} ms to "
@@ -149,6 +152,18 @@ TEST(ScanStall, ARunWithoutFaultsHasNone) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("stall")));
   EXPECT_THAT(slurp(page), HasSubstr("No stall: an evaluation pass came at least every 5 scan periods."));
+}
+
+// Without a touch there is no SNR: the report does not say that every key has
+// a good one.
+TEST(ReportSnr, WithoutTouchesNoSnrIsClaimed) {
+  const std::string s = file("quiet.json", std::string(R"({"events": [], "duration_ms": 400, )") + kLeds + "}");
+  const std::string page = temp_path("quiet.html");
+  const Result r = run("--scenario " + s + " --report " + page);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string html = slurp(page);
+  EXPECT_THAT(html, HasSubstr("<p>No key was touched in an evaluation pass: no SNR was measured.</p>"));
+  EXPECT_THAT(html, Not(HasSubstr("has an SNR of at least")));
 }
 
 // ---------------------------------------------------------------- missed touches

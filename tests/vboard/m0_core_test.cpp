@@ -522,6 +522,93 @@ TEST(M0Timing, CyclesOfHandCountedSequencesWithWaitStatesAndPrefetch) {
   }
 }
 
+// Every instruction class alone, without wait states, against the Cortex-M0
+// timing table as written there (not from the core's or the reference core's
+// own tables, which could share a mistake): the cycles from its start to the
+// BKPT after it (or at its branch target), which takes none.
+struct ClassCost {
+  const char* what;
+  uint32_t insn;     // 16-bit, or 32-bit with the first halfword in bits 31..16
+  uint32_t target;   // where a branch lands (a BKPT is put there), or 0
+  uint64_t cycles;
+};
+
+std::vector<ClassCost> class_costs() {
+  const uint32_t at = kCode, far = kCode + 0x40;
+  return {
+      {"movs immediate", t::movs(0, 5), 0, 1},
+      {"adds register", t::adds(0, 1, 2), 0, 1},
+      {"subs immediate", t::subsi(0, 1), 0, 1},
+      {"cmp immediate", t::cmpi(0, 1), 0, 1},
+      {"lsls immediate", t::lsls(0, 1, 3), 0, 1},
+      {"asrs immediate", t::asrs(0, 1, 3), 0, 1},
+      {"ands", t::dp(t::AND, 0, 1), 0, 1},
+      {"rors by register", t::dp(t::ROR, 0, 2), 0, 1},
+      {"adcs", t::dp(t::ADC, 0, 1), 0, 1},
+      {"sbcs", t::dp(t::SBC, 0, 1), 0, 1},
+      {"rsbs", t::dp(t::RSB, 0, 1), 0, 1},
+      {"muls (the single-cycle multiplier)", t::dp(t::MUL, 0, 1), 0, 1},
+      {"mvns", t::dp(t::MVN, 0, 1), 0, 1},
+      {"add high registers", t::add_hi(8, 1), 0, 1},
+      {"mov high registers", t::mov_hi(9, 0), 0, 1},
+      {"cmp high registers", t::cmp_hi(8, 1), 0, 1},
+      {"sxth", t::sxth(0, 1), 0, 1},
+      {"rev", t::rev(0, 1), 0, 1},
+      {"adr", t::adr(0, 1), 0, 1},
+      {"add rd, sp", t::add_rd_sp(0, 1), 0, 1},
+      {"sub sp", t::sub_sp(2), 0, 1},
+      {"cpsid", t::kCpsid, 0, 1},
+      {"wfi", t::kWfi, 0, 1},
+      {"ldr immediate", t::ldr(0, 1, 0), 0, 2},
+      {"ldrsh register", t::ls_reg(t::LDRSH, 0, 1, 2), 0, 2},
+      {"strb immediate", t::strb(0, 1, 1), 0, 2},
+      {"str register", t::ls_reg(t::STR, 0, 1, 2), 0, 2},
+      {"ldr sp-relative", t::ldr_sp(0, 1), 0, 2},
+      {"ldr literal", t::ldr_lit(0, 2), 0, 2},
+      {"ldm of three", t::ldm(1, 0x0D), 0, 4},
+      {"stm of two", t::stm(1, 0x05), 0, 3},
+      {"push of two and lr", t::push(0x03, true), 0, 4},
+      {"pop of three", t::pop(0x07), 0, 4},
+      {"pop of one and pc", t::pop(0x01, true), far, 5},
+      {"b", t::b(at, far), far, 3},
+      {"beq taken", t::bcond(0, at, far), far, 3},
+      {"bne not taken", t::bcond(1, at, far), 0, 1},
+      {"bl", t::bl(at, far), far, 4},
+      {"bx", t::bx(3), far, 3},
+      {"blx", t::blx(3), far, 3},
+      {"mov pc, rm", t::mov_hi(15, 4), far, 3},
+      {"add pc, rm", t::add_hi(15, 5), far, 3},
+      {"msr", t::msr(t::APSR, 0), 0, 4},
+      {"mrs", t::mrs(0, t::APSR), 0, 4},
+      {"dmb", t::kDmb, 0, 4},
+  };
+}
+
+TEST(M0Timing, EveryInstructionClassTakesItsTableCycles) {
+  for (const ClassCost& k : class_costs()) {
+    SCOPED_TRACE(k.what);
+    M0Machine m;
+    m.code(kCode).insn(k.insn).h(t::bkpt(0)).h(t::bkpt(0));
+    if (k.target != 0) m.code(k.target).h(t::bkpt(0));
+    m.core->set_flash_timing(0, false);
+    m.start(kCode);
+    m.set_flags(kZ);  // beq taken, bne not
+    m.core->set_reg(CoreReg::R1, kRam + 0x100);
+    m.core->set_reg(CoreReg::R2, 4);
+    m.core->set_reg(CoreReg::R3, k.target | 1);
+    m.core->set_reg(CoreReg::R4, k.target);
+    m.core->set_reg(CoreReg::R5, k.target - (kCode + 4));
+    m.core->set_reg(CoreReg::SP, kRam + 0x800);
+    m.set_ram32(kRam + 0x800, 0);
+    m.set_ram32(kRam + 0x804, k.target | 1);
+    const uint64_t t0 = m.core->cycle();
+    const auto r = m.run(100);
+    ASSERT_EQ(r.stop, CoreStop::Bkpt);
+    EXPECT_EQ(m.core->pc(), k.target != 0 ? k.target : kCode + (k.insn > 0xFFFF ? 4 : 2));
+    EXPECT_EQ(m.core->cycle() - t0, k.cycles);
+  }
+}
+
 TEST(M0Timing, TheFetchStateIsPartOfTheCoreState) {
   M0Machine m;
   m.code(kCode).h(t::movs(0, 1)).h(t::movs(0, 1)).h(t::movs(0, 1)).h(t::bkpt(0));

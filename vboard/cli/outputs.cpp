@@ -76,7 +76,12 @@ void print_summary(const RunRecord& record) {
   std::printf("\nsimulated %.1f ms (%.1f Mcycles at %.0f MHz at the end) in %.2f s of wall time; %zu evaluation passes",
               record.end_ms, static_cast<double>(record.cycles) / 1e6, record.end_hz / 1e6, record.wall_s, passes);
   if (passes > 1) {
-    std::printf(", one every %.2f ms", (record.passes.back().ms - record.passes.front().ms) / static_cast<double>(passes - 1));
+    // The median interval: a stall would inflate the mean.
+    std::vector<double> gaps;
+    gaps.reserve(passes - 1);
+    for (size_t i = 1; i < passes; ++i) gaps.push_back(record.passes[i].ms - record.passes[i - 1].ms);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    std::printf(", one every %.2f ms (median)", gaps[gaps.size() / 2]);
   }
   std::printf("\n");
   if (record.skipped_cycles != 0) {

@@ -235,14 +235,23 @@ void write_report(std::ostream& out, const RunRecord& record, const std::vector<
                        t.key, t.board, t.ms, t.firmware);
   }
 
-  bool any_low = false;
+  bool any_low = false, any_snr = false;  // any_snr: a key touched in a pass
   for (const auto& s : stats) {
+    if (s.touched_passes == 0) continue;
+    any_snr = true;
     if (s.snr && *s.snr < kMinSnr) {
       any_low = true;
       out << fmt::format("<p class=\"warn\">Key {}: SNR {:.1f} is below {:.0f}.</p>\n", s.key, *s.snr, kMinSnr);
+    } else if (!s.snr && !s.snr_infinite) {
+      any_low = true;
+      out << fmt::format("<p class=\"warn\">Key {}: no SNR: no untouched pass measured its noise.</p>\n", s.key);
     }
   }
-  if (!any_low && !stats.empty()) out << "<p class=\"ok\">Every key with touches has an SNR of at least " << kMinSnr << ".</p>\n";
+  if (!any_snr) {
+    out << "<p>No key was touched in an evaluation pass: no SNR was measured.</p>\n";
+  } else if (!any_low) {
+    out << "<p class=\"ok\">Every key with touches has an SNR of at least " << kMinSnr << ".</p>\n";
+  }
   if (!record.stalls.empty()) {
     out << fmt::format("<p class=\"warn\">The scan stalled {} time{}: see <a href=\"#stalls\">Scan stalls</a>.</p>\n",
                        record.stalls.size(), record.stalls.size() == 1 ? "" : "s");
