@@ -91,12 +91,12 @@ static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
 }
 // The run at `nx`, the entry of pc (the target of a taken branch, in the code
 // region), follows when the loop would take it now: built (so without flags),
-// and short of the deadline (never in step(), whose deadline is 0). The
-// branch left no fetch word: its first words are fetched afresh. Its
-// instructions count in place of the `left` that did not run.
+// and short of the deadline (never in step(), whose deadline is 0), after its
+// fetch (the branch left no fetch word: its first words are fetched afresh).
+// Its instructions count in place of the `left` that did not run.
 [[gnu::always_inline]] static uint32_t enter_run(M0Core& c, const Insn& nx, uint32_t pc, uint32_t left) {
   if (nx.run_gen != c.code_gen_ || c.cycle_ + nx.run_bound >= c.deadline_) return left;
-  if (c.code_timed_) c.fetch_fresh(pc, nx.fresh_words);
+  if (c.code_timed_) c.fetch_start(pc, nx);
   c.instructions_ += nx.run_len;
   c.instructions_ -= left;
   return nx.fn(c, nx, nx.run_len - 1u);
