@@ -249,21 +249,22 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   return next_entry(c, i, left);
 }
 
-// A conditional branch to a later address in its own code region (the
-// decoder saw it there): taken, it raises no event (a forward branch makes no
-// backward-branch call), and none is pending (an instruction before it that
+// A conditional branch whose target lies in its own code region (the decoder
+// saw it there): taken, the run at the target follows on enter_run()'s checks
+// alone. No event is pending when it starts (an instruction before it that
 // raised one ended the run; the loop handled those before the run began, but
 // for a kEvSync left by a hook at its start, which asks only for the checks
-// the loop made after the hook), so the run at the target follows on
-// enter_run()'s checks alone.
-template <unsigned kCond>
-static uint32_t cond_forward_entry(M0Core& c, const Insn& i, uint32_t left) {
+// the loop made after the hook), and only a backward one can raise one (its
+// backward-branch call).
+template <unsigned kCond, bool kBackward>
+static uint32_t cond_near_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t cost = h_bcond<kCond>(c, i);
   c.cycle_ += cost;
   if (cost == i.cycles) {
     if (left == 0) return left;
     return next_entry(c, i, left);
   }
+  if (kBackward && c.events_ != 0) return left;
   return enter_run(c, c.code_[(i.imm - c.code_base_) >> 1], i.imm, left);
 }
 // An instruction whose flags are dead (the decoder found that the next one
@@ -431,11 +432,11 @@ bool pops(M0Core::Entry f) {
   return std::find(kPopByCount.begin(), kPopByCount.end(), f) != kPopByCount.end() ||
          std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
 }
-// B<cond> by condition: the general entries and those for a later target in
-// the branch's own code region (cond_forward_entry()).
+// B<cond> by condition: the general entries and those for a target in the
+// branch's own code region, later and not (cond_near_entry()).
 template <unsigned... kC>
-constexpr std::array<std::array<M0Core::Entry, 2>, sizeof...(kC)> cond_entries(std::integer_sequence<unsigned, kC...>) {
-  return {{{&O::cond_entry<kC>, &O::cond_forward_entry<kC>}...}};
+constexpr std::array<std::array<M0Core::Entry, 3>, sizeof...(kC)> cond_entries(std::integer_sequence<unsigned, kC...>) {
+  return {{{&O::cond_entry<kC>, &O::cond_near_entry<kC, false>, &O::cond_near_entry<kC, true>}...}};
 }
 constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 14>{});
 // The entry for the operands of `x` (decoded at `pc` in a region of `size`
@@ -444,7 +445,7 @@ constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 
 M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32_t base, uint32_t size) {
   if (fn == kBx && x.m != 15) return &O::bx_entry;
   for (const auto& k : kCondEntries) {
-    if (fn == k[0]) return x.imm > pc && x.imm - base < size ? k[1] : fn;
+    if (fn == k[0]) return x.imm - base < size ? k[x.imm > pc ? 1 : 2] : fn;
   }
   if (fn == kPush && x.words < kPushByCount.size()) return kPushByCount[x.words];
   if (fn != kPop) return fn;
