@@ -80,11 +80,12 @@ static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
 // of the run when it lies in the same code region (a backward one raises an
 // event when the calls are on and no pause passes over it, which ends the
 // run). The target's first words are fetched afresh, as after every taken
-// branch.
-template <M0Core::Handler H>
+// branch. kForward: a forward one (h_b_forward(), h_bl_forward()), which
+// raises no event, and none is pending (as for cond_near_entry()).
+template <M0Core::Handler H, bool kForward = false>
 static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
-  if (left == 0 || c.events_ != 0) return left;
+  if (left == 0 || (!kForward && c.events_ != 0)) return left;
   const Insn& nx = c.code_[(i.imm - c.code_base_) >> 1];
   if (c.code_timed_) c.fetch_fresh(i.imm, nx.fresh_words);
   return nx.fn(c, nx, left - 1);
@@ -432,6 +433,10 @@ bool pops(M0Core::Entry f) {
   return std::find(kPopByCount.begin(), kPopByCount.end(), f) != kPopByCount.end() ||
          std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
 }
+const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
+constexpr M0Core::Entry kBForward = &O::linked_entry<O::h_b_forward, true>,
+                        kBlForward = &O::linked_entry<O::h_bl_forward, true>;
+bool links(const Insn& i) { return i.fn == kB || i.fn == kBl || i.fn == kBForward || i.fn == kBlForward; }
 // B<cond> by condition: the general entries and those for a target in the
 // branch's own code region, later and not (cond_near_entry()).
 template <unsigned... kC>
@@ -441,9 +446,10 @@ constexpr std::array<std::array<M0Core::Entry, 3>, sizeof...(kC)> cond_entries(s
 constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 14>{});
 // The entry for the operands of `x` (decoded at `pc` in a region of `size`
 // bytes at `base`, `fn` its handler's entry): PUSH and POP by their lists, BX
-// by its register, B<cond> by where its target lies; else `fn`.
+// by its register, B, BL and B<cond> by where their targets lie; else `fn`.
 M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32_t base, uint32_t size) {
   if (fn == kBx && x.m != 15) return &O::bx_entry;
+  if (fn == kB || fn == kBl) return x.imm <= pc ? fn : fn == kB ? kBForward : kBlForward;
   for (const auto& k : kCondEntries) {
     if (fn == k[0]) return x.imm - base < size ? k[x.imm > pc ? 1 : 2] : fn;
   }
@@ -452,8 +458,6 @@ M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32
   if (x.imm & 0x8000) return x.words < kPopPcByCount.size() ? kPopPcByCount[x.words] : fn;
   return x.words < kPopByCount.size() ? kPopByCount[x.words] : fn;
 }
-const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
-bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
   if (pops(f)) return (i.imm & 0x8000) == 0;
