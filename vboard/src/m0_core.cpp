@@ -80,7 +80,7 @@ static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
 // of the run when it lies in the same code region (a backward one raises an
 // event when the calls are on and no pause passes over it, which ends the
 // run). The target's first words are fetched afresh, as after every taken
-// branch. kForward: a forward one (h_b_forward(), h_bl_forward()), which
+// branch. kForward: a forward one (h_b_to<false>, h_bl_to<false>), which
 // raises no event, and none is pending (as for cond_near_entry()).
 template <M0Core::Handler H, bool kForward = false>
 static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
@@ -434,9 +434,19 @@ bool pops(M0Core::Entry f) {
          std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
 }
 const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
-constexpr M0Core::Entry kBForward = &O::linked_entry<O::h_b_forward, true>,
-                        kBlForward = &O::linked_entry<O::h_bl_forward, true>;
-bool links(const Insn& i) { return i.fn == kB || i.fn == kBl || i.fn == kBForward || i.fn == kBlForward; }
+// B and BL by the direction of their target (h_b_to(), h_bl_to()):
+// backward, forward.
+constexpr M0Core::Entry kLinks[][2] = {
+    {&O::linked_entry<O::h_b_to<true>>, &O::linked_entry<O::h_b_to<false>, true>},
+    {&O::linked_entry<O::h_bl_to<true>>, &O::linked_entry<O::h_bl_to<false>, true>},
+};
+bool links(const Insn& i) {
+  if (i.fn == kB || i.fn == kBl) return true;
+  for (const auto& k : kLinks) {
+    if (i.fn == k[0] || i.fn == k[1]) return true;
+  }
+  return false;
+}
 // B<cond> by condition: the general entries and those for a target in the
 // branch's own code region, later and not (cond_near_entry()).
 template <unsigned... kC>
@@ -449,7 +459,7 @@ constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 
 // by its register, B, BL and B<cond> by where their targets lie; else `fn`.
 M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32_t base, uint32_t size) {
   if (fn == kBx && x.m != 15) return &O::bx_entry;
-  if (fn == kB || fn == kBl) return x.imm <= pc ? fn : fn == kB ? kBForward : kBlForward;
+  if (fn == kB || fn == kBl) return kLinks[fn == kB ? 0 : 1][x.imm <= pc ? 0 : 1];
   for (const auto& k : kCondEntries) {
     if (fn == k[0]) return x.imm - base < size ? k[x.imm > pc ? 1 : 2] : fn;
   }
