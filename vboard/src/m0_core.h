@@ -250,7 +250,10 @@ class M0Core final : public Core {
   // own (the host predicts those far better than one shared call site). The
   // last entry of a run that ends at a jump (a return, a taken B<cond>) goes
   // on into the run at the target when the loop would take it there and then
-  // (next_run()): the loop itself sees only the runs that need its checks.
+  // (next_run(), enter_run(); the decoder picks entries for PUSH and POP by
+  // register count, and for B, BL and B<cond> by where their target lies, so
+  // that these take only the tests their case needs): the loop itself sees
+  // only the runs that need its checks.
   void build_run(Insn& e, uint32_t pc);
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
