@@ -149,8 +149,8 @@ static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   uint32_t off;
   const Region* r = c.direct(a, 4u * (kWords != 0 ? kWords : i.words), false, off);
   if (r == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
-  const uint32_t cost = pop_plain<kWords, kPc>(c, i, *r, off, a);
-  if (cost == 0) [[unlikely]] return pop_any_entry(c, i, left);
+  uint32_t cost;
+  if (!pop_plain<kWords, kPc>(c, i, *r, off, a, cost)) [[unlikely]] return pop_any_entry(c, i, left);
   c.cycle_ += cost;
   if (kWords != 0 ? kPc : (i.imm & 0x8000) != 0) return next_run(c, left);
   if (left == 0) return left;
