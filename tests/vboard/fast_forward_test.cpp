@@ -299,3 +299,95 @@ TEST(FastForward, ALoopPollingARunningCounterIsNotSkippedPastItsExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thumb code written to RAM: a wait whose turn visits two loop heads 1 KiB
+// apart, so that they take one slot of the core's pauses (the slot is the
+// head's address over two, modulo 256): the BL to a function that reads TIM3's
+// update flag (head 0x20001000) and the branch back to that BL (head
+// 0x20001400). TIM3 overflows every 201 x 100 cycles (PSC 99, ARR 200); at each
+// overflow the loop clears the flag and stores its count of overflows to
+// 0x20001C00, and after the third it waits for ever (b .).
+//   r4 = RCC, r5 = TIM3, r7 = 0x20001C00
+constexpr uint32_t kFlagFunction = 0x20001000, kSetUp = 0x200013E0;
+const std::vector<uint8_t> kFlagFunctionCode = [] {
+  const uint16_t code[] = {
+      0x8A28,  // 00 f:    ldrh r0, [r5, #0x10]  SR
+      0x2101,  // 02       movs r1, #1
+      0x4008,  // 04       ands r0, r1           UIF
+      0x4770,  // 06       bx lr
+  };
+  return thumb_bytes(code);
+}();
+const std::vector<uint8_t> kTwoHeadWaitCode = [] {
+  const uint16_t code[] = {
+      0x69E0,          // 3E0       ldr r0, [r4, #0x1C]  APB1ENR
+      0x2102,          // 3E2       movs r1, #2          TIM3EN
+      0x4308,          // 3E4       orrs r0, r1
+      0x61E0,          // 3E6       str r0, [r4, #0x1C]
+      0x2063,          // 3E8       movs r0, #99
+      0x8528,          // 3EA       strh r0, [r5, #0x28]  PSC = 99
+      0x20C8,          // 3EC       movs r0, #200
+      0x62E8,          // 3EE       str r0, [r5, #0x2C]   ARR = 200
+      0x2001,          // 3F0       movs r0, #1
+      0x82A8,          // 3F2       strh r0, [r5, #0x14]  EGR = UG
+      0x2000,          // 3F4       movs r0, #0
+      0x8228,          // 3F6       strh r0, [r5, #0x10]  SR = 0
+      0x2001,          // 3F8       movs r0, #1
+      0x8028,          // 3FA       strh r0, [r5]         CR1 = CEN
+      0x2600,          // 3FC       movs r6, #0
+      0x46C0,          // 3FE       nop
+      0xF7FF, 0xFDFE,  // 400 head: bl f (0x20001000)
+      0x2800,          // 404       cmp r0, #0
+      0xD0FB,          // 406       beq head
+      0x2000,          // 408       movs r0, #0
+      0x8228,          // 40A       strh r0, [r5, #0x10]  SR = 0
+      0x3601,          // 40C       adds r6, #1
+      0x603E,          // 40E       str r6, [r7]
+      0x2E03,          // 410       cmp r6, #3
+      0xD1F5,          // 412       bne head
+      0xE7FE,          // 414       b .
+  };
+  return thumb_bytes(code);
+}();
+
+TEST(FastForward, TwoHeadsOfOneLoopInOnePauseSlotAreSkippedUpToEachEvent) {
+  // Both heads keep what the detector learnt of them, though they share a
+  // slot: the wait is skipped, each time up to the timer's overflow, and the
+  // count goes up at the very cycles it does without fast-forward.
+  struct Seen {
+    std::vector<uint32_t> counts;  // after each slice
+    std::vector<uint8_t> ram;
+    uint64_t cycles, skipped;
+  };
+  std::vector<Seen> seen;
+  for (bool fast_forward : {false, true}) {
+    vb::Board b(TOUCHKEY_PROBE_IMAGE, cold(fast_forward));
+    b.write_memory(kFlagFunction, kFlagFunctionCode);
+    b.write_memory(kSetUp, kTwoHeadWaitCode);
+    b.write_memory(0x20001C00, std::vector<uint8_t>(4, 0));
+    b.set_reg(vb::CoreReg::R4, 0x40021000);
+    b.set_reg(vb::CoreReg::R5, 0x40000400);
+    b.set_reg(vb::CoreReg::R7, 0x20001C00);
+    b.set_reg(vb::CoreReg::PC, kSetUp);
+    Seen s;
+    for (int slice = 0; slice < 20; ++slice) {
+      b.run_for_cycles(4'000);
+      s.counts.push_back(b.read_u32(0x20001C00));
+    }
+    s.ram = b.read_memory(vb::kRamBase, vb::kRamSize);
+    s.cycles = b.cycles();
+    s.skipped = b.skipped_cycles();
+    seen.push_back(std::move(s));
+  }
+  EXPECT_EQ(seen[0].counts.back(), 3u) << "three overflows in 80,000 cycles";
+  EXPECT_EQ(seen[0].counts[4], 0u) << "none in the first 20,000 cycles";
+  EXPECT_EQ(seen[1].counts, seen[0].counts);
+  EXPECT_EQ(seen[1].ram, seen[0].ram);
+  EXPECT_EQ(seen[1].cycles, seen[0].cycles);
+  EXPECT_EQ(seen[0].skipped, 0u);
+  EXPECT_GT(seen[1].skipped, 70'000u) << "the waits between the overflows are skipped, not only the one after them";
+}
+
+}  // namespace

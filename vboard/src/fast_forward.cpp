@@ -16,8 +16,10 @@ void Board::fast_forward_at(uint32_t target) {
     if (f.skipper == h) f.skipper = nullptr;
     f.core->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
     std::vector<uint8_t> ram = std::move(h->ram);  // its storage is kept for the next snapshot
+    const uint64_t used = h->used;
     *h = FastForward::Head{};
     h->ram = std::move(ram);
+    h->used = used;
     h->valid = true;
     h->pc = target;
     h->cycle = now + 1;  // never equal: the first visit only records

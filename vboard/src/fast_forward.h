@@ -43,8 +43,14 @@ struct Board::FastForward {
     // Looks that found a change (another core state, or, but for the skipper,
     // RAM or the models) since the last that found none.
     uint32_t misses = 0;
+    uint64_t used = 0;  // the detector's visit count at its last visit
   };
-  static constexpr size_t kHeads = Core::kBackwardPauseSlots;  // a head's slot is its pause's
+  // Two heads per slot of the core's pauses: code a multiple of the table's
+  // span apart (a function's loop and a return point in another) shares a
+  // slot, and a head that took the slot of another on every visit would lose
+  // what the other knew (its pause, its misses) each time.
+  static constexpr size_t kSlots = Core::kBackwardPauseSlots;  // a head's slot is its pause's
+  static constexpr size_t kWays = 2;
   // The longest pause: a look every 31st visit at most. 31 is prime, so a head
   // that goes round a fixed cycle of states (a function called from a few
   // places in turn) is not looked at in step with the cycle, finding the same
@@ -55,7 +61,8 @@ struct Board::FastForward {
   std::span<const uint64_t> stamps;  // the core's RAM chunk stamps (ram_chunk_stamps()), at most 64 chunks
   uint64_t dirt = 0;       // bumped by anything a skip would have to repeat
   uint64_t deadline = 0;   // core cycle at which the present run ends
-  std::vector<Head> heads = std::vector<Head>(kHeads);
+  std::vector<Head> heads = std::vector<Head>(kSlots * kWays);
+  uint64_t visits = 0;
   // The head that skipped last, while it holds the same loop head: it is looked
   // at every visit (RAM and models too), the others back off.
   Head* skipper = nullptr;
@@ -83,9 +90,22 @@ struct Board::FastForward {
     return changed;
   }
 
-  // A direct-mapped table of heads: a head takes the slot of its address (the
-  // slot of its pause in the core too).
-  Head& head(uint32_t pc) { return heads[(pc >> 1) % kHeads]; }
+  // A two-way table of heads: a head takes a way of the slot of its address
+  // (the slot of its pause in the core too), the one it holds or else the one
+  // visited least lately.
+  Head& head(uint32_t pc) {
+    Head* way = &heads[(pc >> 1) % kSlots * kWays];
+    Head* h = &way[0];
+    for (size_t i = 0; i < kWays; ++i) {
+      if (way[i].valid && way[i].pc == pc) {
+        h = &way[i];
+        break;
+      }
+      if (!way[i].valid || way[i].used < h->used) h = &way[i];
+    }
+    h->used = ++visits;
+    return *h;
+  }
 
   // Every host change: a write to RAM from outside changes bytes without
   // stamps, so the base copy goes with the heads.
