@@ -14,7 +14,9 @@ void Board::fast_forward_at(uint32_t target) {
   FastForward::Head* h = &f.head(target);
   if (!h->valid || h->pc != target) {
     if (f.skipper == h) f.skipper = nullptr;
-    f.core->pause_backward_calls(target, 0);  // the pause of the head it replaces ends
+    // The slot's pause ends: the replaced head's, or the other way's (that head
+    // is only looked at sooner).
+    f.core->pause_backward_calls(target, 0);
     std::vector<uint8_t> ram = std::move(h->ram);  // its storage is kept for the next snapshot
     const uint64_t used = h->used;
     *h = FastForward::Head{};
