@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace vb {
 
@@ -62,17 +63,36 @@ static uint32_t next(M0Core& c, const Insn& i) {
 // and without an event, the next one, after its fetch. The cycles go straight
 // to the count. A pure handler (no memory access, no callback, no PC write)
 // cannot raise an event: the test after it is left out.
-template <unsigned kSize = 2>
+//
+// The fetch before the next one: kAnyWord looks at the next entry
+// (timed_word, may_stall); the other forms know it, chosen by build_run() for
+// the next entry as the runs built through it find it: kSameWord (no new word,
+// or no wait states), kReadyWord (a new word without a stall), kTimedWord (a
+// new word that may stall). The decoder gives every entry its kAnyWord form.
+enum Next : uint8_t { kAnyWord, kSameWord, kReadyWord, kTimedWord };
+template <unsigned kSize = 2, Next kN = kAnyWord>
 [[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
   const Insn& nx = (&i)[kSize / 2];  // one entry per halfword
-  if (nx.timed_word) c.fetch_next_word();
+  if constexpr (kN == kAnyWord) {
+    if (nx.timed_word) {
+      if (nx.may_stall) {
+        c.fetch_next_word();
+      } else {
+        c.fetch_ready_word();
+      }
+    }
+  } else if constexpr (kN == kReadyWord) {
+    c.fetch_ready_word();
+  } else if constexpr (kN == kTimedWord) {
+    c.fetch_next_word();
+  }
   return nx.fn(c, nx, left - 1);
 }
-template <M0Core::Handler H, bool kPure, unsigned kSize = 2>
+template <M0Core::Handler H, bool kPure, unsigned kSize = 2, Next kN = kAnyWord>
 static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   if (left == 0 || (!kPure && c.events_ != 0)) return left;
-  return next_entry<kSize>(c, i, left);
+  return next_entry<kSize, kN>(c, i, left);
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
@@ -158,14 +178,14 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
 // callback between the two, and writes those flags again; so only the result
 // is computed. As a run's last instruction (step(), a deadline near, the end of
 // a run) it is followed by the loop, which may stop there: then the flags too.
-template <M0Core::Handler H, M0Core::Handler NF>
+template <M0Core::Handler H, M0Core::Handler NF, Next kN = kAnyWord>
 static uint32_t flag_free_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (left == 0) {
     c.cycle_ += H(c, i);
     return 0;
   }
   c.cycle_ += NF(c, i);
-  return next_entry(c, i, left);
+  return next_entry<2, kN>(c, i, left);
 }
 
 // An entry not decoded yet has size 2: the run loop has taken the fetch stall of
@@ -184,29 +204,41 @@ namespace {
 
 using O = M0Core::Ops;
 using Insn = M0Core::Insn;
+// The forms of an entry that know the fetch before the next instruction
+// (O::Next), where it has them.
+struct Forms {
+  M0Core::Entry same, ready, timed;
+};
 struct Chained {
   M0Core::Handler plain;
   M0Core::Entry entry;
+  Forms forms;
 };
+template <M0Core::Handler H, bool kPure, unsigned kSize>
+constexpr Chained chained() {
+  return {H, &O::chained<H, kPure, kSize>,
+          {&O::chained<H, kPure, kSize, O::kSameWord>, &O::chained<H, kPure, kSize, O::kReadyWord>,
+           &O::chained<H, kPure, kSize, O::kTimedWord>}};
+}
 template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained pure() {
-  return {H, &O::chained<H, true, kSize>};
+  return chained<H, true, kSize>();
 }
 template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained impure() {
-  return {H, &O::chained<H, false, kSize>};
+  return chained<H, false, kSize>();
 }
 template <M0Core::Handler H>
 constexpr Chained linked() {
-  return {H, &O::linked_entry<H>};
+  return {H, &O::linked_entry<H>, {}};
 }
 template <M0Core::Handler H>
 constexpr Chained jump() {
-  return {H, &O::jump_entry<H>};
+  return {H, &O::jump_entry<H>, {}};
 }
 template <unsigned kCond>
 constexpr Chained cond() {
-  return {O::h_bcond<kCond>, &O::cond_entry<kCond>};
+  return {O::h_bcond<kCond>, &O::cond_entry<kCond>, {}};
 }
 constexpr Chained kChained[] = {
     // Pure.
@@ -223,10 +255,10 @@ constexpr Chained kChained[] = {
     impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
     impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
     impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry, {}}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    {O::h_pop, &O::pop_entry}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
+    {O::h_pop, &O::pop_entry, {}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
     linked<O::h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -246,22 +278,28 @@ M0Core::Entry entry_of(M0Core::Handler h) {
 // or may leave it (a shift by register), and every other one: none of them
 // overwrites flags for the instruction before it.
 enum : uint8_t { kN = 1, kZ = 2, kC = 4, kV = 8, kNZ = kN | kZ, kNZC = kNZ | kC, kNZCV = kNZC | kV };
+struct FlagFree {
+  M0Core::Entry entry;
+  Forms forms;
+};
 struct FlagWriter {
   M0Core::Handler h;
   uint8_t writes;
-  M0Core::Entry flag_free;
+  FlagFree flag_free;
 };
 template <M0Core::Handler H, M0Core::Handler NF>
-constexpr M0Core::Entry ff() {
-  return &O::flag_free_entry<H, NF>;
+constexpr FlagFree ff() {
+  return {&O::flag_free_entry<H, NF>,
+          {&O::flag_free_entry<H, NF, O::kSameWord>, &O::flag_free_entry<H, NF, O::kReadyWord>,
+           &O::flag_free_entry<H, NF, O::kTimedWord>}};
 }
 constexpr FlagWriter kFlagWriters[] = {
     {O::h_movs, kNZ, ff<O::h_movs, O::nf_mov>()},
     {O::h_lsl_imm, kNZC, ff<O::h_lsl_imm, O::nf_lsl_imm>()},
     {O::h_lsr_imm, kNZC, ff<O::h_lsr_imm, O::nf_lsr_imm>()},
     {O::h_asr_imm, kNZC, ff<O::h_asr_imm, O::nf_asr_imm>()},
-    {O::h_lsr32, kNZC, nullptr},
-    {O::h_asr32, kNZC, nullptr},
+    {O::h_lsr32, kNZC, {}},
+    {O::h_asr32, kNZC, {}},
     {O::h_add_reg, kNZCV, ff<O::h_add_reg, O::nf_add_reg>()},
     {O::h_sub_reg, kNZCV, ff<O::h_sub_reg, O::nf_sub_reg>()},
     {O::h_add_imm, kNZCV, ff<O::h_add_imm, O::h_add_nf>()},
@@ -274,10 +312,10 @@ constexpr FlagWriter kFlagWriters[] = {
     {O::h_bic, kNZ, ff<O::h_bic, O::nf_bic>()},
     {O::h_mvn, kNZ, ff<O::h_mvn, O::nf_mvn>()},
     {O::h_tst, kNZ, ff<O::h_tst, O::h_nop>()},
-    {O::h_shift_reg<O::Shift::Lsl>, kNZ, nullptr},
-    {O::h_shift_reg<O::Shift::Lsr>, kNZ, nullptr},
-    {O::h_shift_reg<O::Shift::Asr>, kNZ, nullptr},
-    {O::h_shift_reg<O::Shift::Ror>, kNZ, nullptr},
+    {O::h_shift_reg<O::Shift::Lsl>, kNZ, {}},
+    {O::h_shift_reg<O::Shift::Lsr>, kNZ, {}},
+    {O::h_shift_reg<O::Shift::Asr>, kNZ, {}},
+    {O::h_shift_reg<O::Shift::Ror>, kNZ, {}},
     {O::h_rsb, kNZCV, ff<O::h_rsb, O::nf_rsb>()},
     {O::h_cmp_reg, kNZCV, ff<O::h_cmp_reg, O::h_nop>()},
     {O::h_cmn, kNZCV, ff<O::h_cmn, O::h_nop>()},
@@ -299,6 +337,23 @@ const M0Core::Entry kRunEnds[] = {
     entry_of(O::h_add_pc), entry_of(O::h_mov_pc), entry_of(O::h_bx),    entry_of(O::h_blx), entry_of(O::h_svc),
     entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode,
 };
+// The forms of an entry (any of them) that knows the fetch before the next
+// instruction, or nullptr.
+const Forms* forms_of(M0Core::Entry e) {
+  static const std::unordered_map<uintptr_t, Forms> kForms = [] {
+    std::unordered_map<uintptr_t, Forms> m;
+    auto add = [&m](M0Core::Entry any, const Forms& f) {
+      if (f.same == nullptr) return;
+      for (M0Core::Entry k : {any, f.same, f.ready, f.timed}) m[reinterpret_cast<uintptr_t>(k)] = f;
+    };
+    for (const Chained& k : kChained) add(k.entry, k.forms);
+    for (const FlagWriter& w : kFlagWriters) add(w.flag_free.entry, w.flag_free.forms);
+    return m;
+  }();
+  const auto it = kForms.find(reinterpret_cast<uintptr_t>(e));
+  return it == kForms.end() ? nullptr : &it->second;
+}
+
 const M0Core::Entry kPop = entry_of(O::h_pop);
 const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
 bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
@@ -356,11 +411,11 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   // Dead flags: the next halfword, in the same region, is a 16-bit instruction
   // that writes every flag this one writes and reads none (a store over it
   // drops this entry too, drop_code_host()).
-  if (const FlagWriter* w = flag_writer(work); w != nullptr && w->flag_free != nullptr && off + 4 <= rg.r.size) {
+  if (const FlagWriter* w = flag_writer(work); w != nullptr && w->flag_free.entry != nullptr && off + 4 <= rg.r.size) {
     const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
     const Decoding* d2 = starts_32bit(h2) ? nullptr : look_up(kThumb16, h2);
     const FlagWriter* w2 = d2 != nullptr ? flag_writer(d2->fn) : nullptr;
-    if (w2 != nullptr && (w->writes & ~w2->writes) == 0) x.fn = w->flag_free;
+    if (w2 != nullptr && (w->writes & ~w2->writes) == 0) x.fn = w->flag_free.entry;
   }
   e = x;
 }
@@ -373,6 +428,11 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
   Insn* x = &e;
   uint32_t a = pc;
   bool fresh = true;  // x is entered from elsewhere: the run's first, or a B or BL target
+  // The table cycles from the cycle the fetch word became it (or from the
+  // run's start, which is no earlier) to x's start: a lower bound, since data
+  // wait states only add to them. A new word fetched after 1 + W of them (or
+  // more) is ready: no stall, whatever the run found at its start.
+  uint64_t since = 0;
   while (len < kRunMax) {
     const bool link = links(*x);
     if (!link && !keeps_sequence(*x)) break;
@@ -388,7 +448,19 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
     // so that a run first built before all of it ran is not cut short.
     if (nx->fn == kUndecoded) decode_into(*nx, na, *code_region_);
     if (nx->flags != 0) break;
-    nx->timed_word = code_timed_ && nx->new_word;
+    since += x->cycles;
+    if (link) {
+      since = 0;  // fetched afresh (linked_entry())
+    } else {
+      nx->timed_word = code_timed_ && nx->new_word;
+      if (nx->timed_word) {
+        if (since < ready_after_) nx->may_stall = 1;
+        since = 0;
+      }
+      // x's form for the fetch before nx, as every run built through the two
+      // finds it (may_stall is never cleared while they stay decoded).
+      if (const Forms* f = forms_of(x->fn)) x->fn = !nx->timed_word ? f->same : nx->may_stall ? f->timed : f->ready;
+    }
     cycles += x->cycles;
     waits = w;
     a = na;
