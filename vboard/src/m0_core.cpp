@@ -138,6 +138,7 @@ static uint32_t jump_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (left == 0 || c.events_ != 0) return left;
   return next_entry(c, i, left);
 }
+template <Next kN = kAnyWord>
 static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t a = c.r_[13];
   const uint8_t* p = c.direct(a, 4u * i.words, false);
@@ -147,11 +148,12 @@ static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += cost;
   if (i.imm & 0x8000) return next_run(c, left);
   if (left == 0) return left;
-  return next_entry(c, i, left);
+  return next_entry<2, kN>(c, i, left);
 }
 // PUSH: the plain case (push_plain(), which raises no event) here, every
 // other one in push_any() entered as a tail call, so that the plain one keeps
 // no stack frame.
+template <Next kN = kAnyWord>
 static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t base = c.r_[13] - 4u * i.words;
   uint8_t* p = c.direct(base, 4u * i.words, true);
@@ -159,17 +161,17 @@ static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
   push_plain(c, i, p, base);
   c.cycle_ += i.cycles;
   if (left == 0) return left;
-  return next_entry(c, i, left);
+  return next_entry<2, kN>(c, i, left);
 }
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
-template <unsigned kCond>
+template <unsigned kCond, Next kN = kAnyWord>
 static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t cost = h_bcond<kCond>(c, i);
   c.cycle_ += cost;
   if (cost != i.cycles) return next_run(c, left);
   if (left == 0) return left;
-  return next_entry(c, i, left);
+  return next_entry<2, kN>(c, i, left);
 }
 
 // An instruction whose flags are dead (the decoder found that the next one
@@ -238,7 +240,8 @@ constexpr Chained jump() {
 }
 template <unsigned kCond>
 constexpr Chained cond() {
-  return {O::h_bcond<kCond>, &O::cond_entry<kCond>, {}};
+  return {O::h_bcond<kCond>, &O::cond_entry<kCond>,
+          {&O::cond_entry<kCond, O::kSameWord>, &O::cond_entry<kCond, O::kReadyWord>, &O::cond_entry<kCond, O::kTimedWord>}};
 }
 constexpr Chained kChained[] = {
     // Pure.
@@ -255,10 +258,10 @@ constexpr Chained kChained[] = {
     impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
     impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
     impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry, {}}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry<>, {&O::push_entry<O::kSameWord>, &O::push_entry<O::kReadyWord>, &O::push_entry<O::kTimedWord>}}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    {O::h_pop, &O::pop_entry, {}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
+    {O::h_pop, &O::pop_entry<>, {&O::pop_entry<O::kSameWord>, &O::pop_entry<O::kReadyWord>, &O::pop_entry<O::kTimedWord>}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
     linked<O::h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -359,7 +362,7 @@ const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
 bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
-  if (f == kPop) return (i.imm & 0x8000) == 0;
+  if (f == kPop) return (i.imm & 0x8000) == 0;  // (its other forms: POPs that go on, build_run())
   for (M0Core::Entry end : kRunEnds) {
     if (f == end) return false;
   }
