@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 namespace vb {
@@ -163,6 +164,71 @@ static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (left == 0) return left;
   return next_entry<2, kN>(c, i, left);
 }
+// Loads and stores: the direct path (an aligned access to the region of the
+// fast lookup, without a read watch, or for a store a plain store) here, with
+// no stack frame and no event test (it raises none); every other case (an
+// unaligned address, the host's registers, watches, stores over decoded code,
+// faults) in the handler's own entry, entered as a tail call, which executes
+// the whole instruction again.
+enum class Addr { Imm, Reg, Lit };  // r[n] + imm, r[n] + r[m], imm
+template <M0Core::Handler H>
+[[gnu::noinline]] static uint32_t access_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return chained<H, false>(c, i, left);
+}
+template <Addr A>
+[[gnu::always_inline]] static uint32_t address(const M0Core& c, const Insn& i) {
+  if constexpr (A == Addr::Lit) return i.imm;
+  if constexpr (A == Addr::Imm) return c.r_[i.n] + i.imm;
+  return c.r_[i.n] + c.r_[i.m];
+}
+template <unsigned W, bool kSigned, Addr A, M0Core::Handler H, Next kN = kAnyWord>
+static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t a = address<A>(c, i);
+  const M0Core::Region& r = *c.top_[a >> 24];
+  const uint32_t off = a - r.r.base;
+  if ((W > 1 && (a & (W - 1)) != 0) || off >= r.r.size || r.watch_reads) [[unlikely]] {
+    return access_any_entry<H>(c, i, left);
+  }
+  const uint8_t* p = r.r.host + off;
+  uint32_t v;
+  if constexpr (W == 4) {
+    std::memcpy(&v, p, 4);
+  } else if constexpr (W == 2) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    v = kSigned ? static_cast<uint32_t>(static_cast<int16_t>(h)) : h;
+  } else {
+    v = kSigned ? static_cast<uint32_t>(static_cast<int8_t>(*p)) : *p;
+  }
+  c.r_[i.d] = v;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles + r.wait;
+  if (left == 0) return left;
+  return next_entry<2, kN>(c, i, left);
+}
+template <unsigned W, Addr A, M0Core::Handler H, Next kN = kAnyWord>
+static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t a = address<A>(c, i);
+  M0Core::Region& r = *c.top_[a >> 24];
+  const uint32_t off = a - r.r.base;
+  if ((W > 1 && (a & (W - 1)) != 0) || off >= r.r.size || !r.plain_store(off, W)) [[unlikely]] {
+    return access_any_entry<H>(c, i, left);
+  }
+  uint8_t* p = r.r.host + off;
+  using T = std::conditional_t<W == 4, uint32_t, std::conditional_t<W == 2, uint16_t, uint8_t>>;
+  const T v = static_cast<T>(c.r_[i.d]);
+  T old;
+  std::memcpy(&old, p, W);
+  if (old != v) {
+    std::memcpy(p, &v, W);
+    c.changed(r, off);
+  }
+  c.pc_ += 2;
+  c.cycle_ += i.cycles;
+  if (left == 0) return left;
+  return next_entry<2, kN>(c, i, left);
+}
+
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
 template <unsigned kCond, Next kN = kAnyWord>
@@ -230,6 +296,18 @@ template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained impure() {
   return chained<H, false, kSize>();
 }
+template <unsigned W, bool kSigned, O::Addr A, M0Core::Handler H>
+constexpr Chained load() {
+  return {H, &O::load_entry<W, kSigned, A, H>,
+          {&O::load_entry<W, kSigned, A, H, O::kSameWord>, &O::load_entry<W, kSigned, A, H, O::kReadyWord>,
+           &O::load_entry<W, kSigned, A, H, O::kTimedWord>}};
+}
+template <unsigned W, O::Addr A, M0Core::Handler H>
+constexpr Chained store() {
+  return {H, &O::store_entry<W, A, H>,
+          {&O::store_entry<W, A, H, O::kSameWord>, &O::store_entry<W, A, H, O::kReadyWord>,
+           &O::store_entry<W, A, H, O::kTimedWord>}};
+}
 template <M0Core::Handler H>
 constexpr Chained linked() {
   return {H, &O::linked_entry<H>, {}};
@@ -254,11 +332,16 @@ constexpr Chained kChained[] = {
     pure<O::h_mov_const>(), pure<O::h_add_nf>(), pure<O::h_sxth>(), pure<O::h_sxtb>(), pure<O::h_uxth>(), pure<O::h_uxtb>(),
     pure<O::h_rev>(), pure<O::h_rev16>(), pure<O::h_revsh>(), pure<O::h_nop>(), pure<O::h_barrier, 4>(), pure<O::h_mrs, 4>(),
     // Memory accesses, callbacks (PRIMASK), exceptions.
-    impure<O::h_load_imm<1, false>>(), impure<O::h_load_imm<2, false>>(), impure<O::h_load_imm<4, false>>(),
-    impure<O::h_load_reg<1, false>>(), impure<O::h_load_reg<1, true>>(), impure<O::h_load_reg<2, false>>(),
-    impure<O::h_load_reg<2, true>>(), impure<O::h_load_reg<4, false>>(), impure<O::h_ldr_lit>(), impure<O::h_store_imm<1>>(),
-    impure<O::h_store_imm<2>>(), impure<O::h_store_imm<4>>(), impure<O::h_store_reg<1>>(), impure<O::h_store_reg<2>>(),
-    impure<O::h_store_reg<4>>(), {O::h_push, &O::push_entry<>, {&O::push_entry<O::kSameWord>, &O::push_entry<O::kReadyWord>, &O::push_entry<O::kTimedWord>}}, impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    load<1, false, O::Addr::Imm, O::h_load_imm<1, false>>(), load<2, false, O::Addr::Imm, O::h_load_imm<2, false>>(),
+    load<4, false, O::Addr::Imm, O::h_load_imm<4, false>>(), load<1, false, O::Addr::Reg, O::h_load_reg<1, false>>(),
+    load<1, true, O::Addr::Reg, O::h_load_reg<1, true>>(), load<2, false, O::Addr::Reg, O::h_load_reg<2, false>>(),
+    load<2, true, O::Addr::Reg, O::h_load_reg<2, true>>(), load<4, false, O::Addr::Reg, O::h_load_reg<4, false>>(),
+    load<4, false, O::Addr::Lit, O::h_ldr_lit>(), store<1, O::Addr::Imm, O::h_store_imm<1>>(),
+    store<2, O::Addr::Imm, O::h_store_imm<2>>(), store<4, O::Addr::Imm, O::h_store_imm<4>>(),
+    store<1, O::Addr::Reg, O::h_store_reg<1>>(), store<2, O::Addr::Reg, O::h_store_reg<2>>(),
+    store<4, O::Addr::Reg, O::h_store_reg<4>>(),
+    {O::h_push, &O::push_entry<>, {&O::push_entry<O::kSameWord>, &O::push_entry<O::kReadyWord>, &O::push_entry<O::kTimedWord>}},
+    impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     {O::h_pop, &O::pop_entry<>, {&O::pop_entry<O::kSameWord>, &O::pop_entry<O::kReadyWord>, &O::pop_entry<O::kTimedWord>}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
