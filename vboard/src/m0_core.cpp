@@ -71,8 +71,9 @@ static uint32_t next(M0Core& c, const Insn& i) {
 // or no wait states), kReadyWord (a new word without a stall), kTimedWord (a
 // new word that may stall). The decoder gives every entry its kAnyWord form.
 enum Next : uint8_t { kAnyWord, kSameWord, kReadyWord, kTimedWord };
+// (`rest`: the run's instructions after the next one.)
 template <unsigned kSize = 2, Next kN = kAnyWord>
-[[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
+[[gnu::always_inline]] static uint32_t go_on(M0Core& c, const Insn& i, uint32_t rest) {
   const Insn& nx = (&i)[kSize / 2];  // one entry per halfword
   if constexpr (kN == kAnyWord) {
     if (nx.timed_word) {
@@ -87,13 +88,26 @@ template <unsigned kSize = 2, Next kN = kAnyWord>
   } else if constexpr (kN == kTimedWord) {
     c.fetch_next_word();
   }
-  return nx.fn(c, nx, left - 1);
+  return nx.fn(c, nx, rest);
+}
+template <unsigned kSize = 2, Next kN = kAnyWord>
+[[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return go_on<kSize, kN>(c, i, left - 1);
+}
+// The end of an entry that raised no event: the run's last instruction
+// (left == 0, found as the borrow of left - 1, one host instruction with its
+// branch) returns, any other goes on.
+template <unsigned kSize = 2, Next kN = kAnyWord>
+[[gnu::always_inline]] static uint32_t then_next(M0Core& c, const Insn& i, uint32_t left) {
+  uint32_t rest;
+  if (__builtin_sub_overflow(left, 1u, &rest)) return 0;
+  return go_on<kSize, kN>(c, i, rest);
 }
 template <M0Core::Handler H, bool kPure, unsigned kSize = 2, Next kN = kAnyWord>
 static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
-  if (left == 0 || (!kPure && c.events_ != 0)) return left;
-  return next_entry<kSize, kN>(c, i, left);
+  if (!kPure && c.events_ != 0) return left;
+  return then_next<kSize, kN>(c, i, left);
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
@@ -148,8 +162,7 @@ static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (cost == 0) [[unlikely]] return pop_any_entry(c, i, left);
   c.cycle_ += cost;
   if (i.imm & 0x8000) return next_run(c, left);
-  if (left == 0) return left;
-  return next_entry<2, kN>(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 // PUSH: the plain case (push_plain(), which raises no event) here, every
 // other one in push_any() entered as a tail call, so that the plain one keeps
@@ -161,8 +174,7 @@ static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (p == nullptr) [[unlikely]] return chained<push_any, false>(c, i, left);
   push_plain(c, i, p, base);
   c.cycle_ += i.cycles;
-  if (left == 0) return left;
-  return next_entry<2, kN>(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 // Loads and stores: the direct path (an aligned access to the region of the
 // fast lookup, without a read watch, or for a store a plain store) here, with
@@ -203,8 +215,7 @@ static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.r_[i.d] = v;
   c.pc_ += 2;
   c.cycle_ += i.cycles + r.wait;
-  if (left == 0) return left;
-  return next_entry<2, kN>(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 template <unsigned W, Addr A, M0Core::Handler H, Next kN = kAnyWord>
 static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
@@ -225,8 +236,7 @@ static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   }
   c.pc_ += 2;
   c.cycle_ += i.cycles;
-  if (left == 0) return left;
-  return next_entry<2, kN>(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 
 // A conditional branch may sit inside a run: taken, it ends the run there.
@@ -236,8 +246,7 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t cost = h_bcond<kCond>(c, i);
   c.cycle_ += cost;
   if (cost != i.cycles) return next_run(c, left);
-  if (left == 0) return left;
-  return next_entry<2, kN>(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 
 // An instruction whose flags are dead (the decoder found that the next one
