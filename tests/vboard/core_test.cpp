@@ -222,6 +222,55 @@ TEST(Lenient, AnUnclockedBlockIgnoresWritesAndReadsZero) {
   EXPECT_EQ(board.call("probe_read16", {kGpioAOdr}), 0u) << "the write while unclocked was ignored";
 }
 
+// The firmware's accesses answer the same whether the bus keeps a trace or not
+// (untraced, a register is reached straight from the bus's slot table): in the
+// slot SYSCFG, COMP and the DAC share, at each one's registers, at a wrong
+// width, past the last register, and with the blocks' clock off.
+class AccessesTracedOrNot : public ::testing::TestWithParam<bool> {
+ protected:
+  AccessesTracedOrNot() : board(TOUCHKEY_PROBE_IMAGE, options()) {}
+  static vb::BoardOptions options() {
+    vb::BoardOptions o;
+    o.trace = GetParam();
+    return o;
+  }
+  vb::Board board;
+};
+
+constexpr uint32_t kApb2Enr = 0x40021018;
+constexpr uint32_t kSyscfgCfgr1 = 0x40010000;
+constexpr uint32_t kCompCsr = 0x4001001C;
+constexpr uint32_t kDacData1 = 0x40010024;
+
+TEST_P(AccessesTracedOrNot, TheSharedSlotServesEachBlockAtItsRegistersOnly) {
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {kCompCsr}); }), HasSubstr("while the clock of COMP is off"));
+  EXPECT_THAT(error_of([&] { board.call("probe_write32", {kDacData1, 1}); }), HasSubstr("while the clock of DAC is off"));
+  board.call("probe_write32", {kApb2Enr, 1});  // SYSCFG, COMP and DAC clocked
+  board.call("probe_write32", {kCompCsr, 0x605});
+  board.call("probe_write32", {kDacData1, 0x3F});
+  board.call("probe_write32", {kSyscfgCfgr1, 1});
+  EXPECT_EQ(board.call("probe_read32", {kCompCsr}), 0x605u);
+  EXPECT_EQ(board.call("probe_read32", {kDacData1}), 0x3Fu);
+  EXPECT_EQ(board.call("probe_read32", {kSyscfgCfgr1}) & 3u, 1u);
+  EXPECT_THAT(error_of([&] { board.call("probe_read16", {kCompCsr}); }),
+              HasSubstr("read of 0x4001001C (COMP offset 0x00) with width 16: no such register"));
+  EXPECT_THAT(error_of([&] { board.call("probe_write8", {kDacData1, 1}); }),
+              HasSubstr("write of 0x01 to 0x40010024 (DAC offset 0x04) with width 8: no such register"));
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {0x40010028u}); }),
+              HasSubstr("read of unserved address 0x40010028 (width 32)"));
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {0x40010004u}); }),
+              HasSubstr("read of 0x40010004 (SYSCFG offset 0x04) with width 32: no such register"));
+  // The refused write left the register as it was.
+  EXPECT_EQ(board.call("probe_read32", {kDacData1}), 0x3Fu);
+  // The clock off again: the next access sees it.
+  board.call("probe_write32", {kApb2Enr, 0});
+  EXPECT_THAT(error_of([&] { board.call("probe_read32", {kCompCsr}); }), HasSubstr("while the clock of COMP is off"));
+  EXPECT_EQ(board.bus().trace().empty(), !GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, AccessesTracedOrNot, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "traced" : "untraced"; });
+
 TEST_F(CoreTest, TheSemihostingExitIsCaught) {
   EXPECT_THAT(error_of([&] { board.call("probe_exit", {0x20026}); }), HasSubstr("semihosting exit request (reason 0x20026)"));
   EXPECT_EQ(board.exit_reason(), 0x20026u);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "m0_fixture.h"
 
@@ -109,5 +110,147 @@ INSTANTIATE_TEST_SUITE_P(
         // N of TST 0x80000000 & 0x80000000, then Z of 0 * x.
         Pair{"TstThenMuls", t::dp(t::TST, 0, 1), t::dp(t::MUL, 4, 0), 0x80000000, 0x80000000, 0, 0, kN, kZ, 0}),
     [](const ::testing::TestParamInfo<Pair>& info) { return info.param.name; });
+
+}  // namespace
+
+// ---- Flags dead further ahead ----
+//
+// An instruction, one or two that neither read nor write the flags, and one
+// that writes every flag the first wrote: stopped anywhere between the first
+// and the last, the flags are the first one's; after the last, the last one's
+// (with what it does not write kept).
+namespace {
+
+struct Ahead {
+  std::string name;
+  std::vector<uint16_t> code;  // the writer, the flagless ones, the writer again; then a BKPT
+  uint32_t r0, r1, r3;
+  uint32_t flags_after_first, flags_after_all;
+};
+void PrintTo(const Ahead& a, std::ostream* os) { *os << a.name; }
+
+class M0FlagsAhead : public ::testing::TestWithParam<Ahead> {
+ protected:
+  static void write(M0Machine& m, uint32_t at) {
+    Code c = m.code(at);
+    for (uint16_t h : GetParam().code) c.h(h);
+    c.h(t::bkpt(0));
+  }
+  static void load(M0Machine& m, uint32_t at) {
+    m.start(at);
+    m.set_flags(0);
+    m.core->set_reg(CoreReg::R0, GetParam().r0);
+    m.core->set_reg(CoreReg::R1, GetParam().r1);
+    m.core->set_reg(CoreReg::R3, GetParam().r3);
+  }
+};
+
+TEST_P(M0FlagsAhead, AfterAllTheFlagsAreTheLastOnes) {
+  M0Machine m;
+  write(m, kCode);
+  for (int pass = 0; pass < 2; ++pass) {
+    load(m, kCode);
+    ASSERT_EQ(m.run().stop, CoreStop::Bkpt) << "pass " << pass;
+    EXPECT_EQ(m.flags(), GetParam().flags_after_all) << "pass " << pass;
+  }
+}
+
+TEST_P(M0FlagsAhead, StoppedBeforeTheLastTheFlagsAreTheFirstOnes) {
+  const size_t last = GetParam().code.size() - 1;
+  for (size_t at = 1; at <= last; ++at) {
+    const uint32_t pc = kCode + 2 * static_cast<uint32_t>(at);
+    const std::function<void(M0Machine&)> stops[] = {
+        [pc](M0Machine& m) {
+          m.core->add_breakpoint(pc);
+          EXPECT_EQ(m.run().stop, CoreStop::Breakpoint);
+          m.core->remove_breakpoint(pc);
+        },
+        [at](M0Machine& m) { EXPECT_EQ(m.run(at).stop, CoreStop::Deadline); },  // one cycle each
+        [at](M0Machine& m) {
+          for (size_t k = 0; k < at; ++k) EXPECT_EQ(m.core->step().stop, CoreStop::Step);
+        },
+    };
+    const char* names[] = {"breakpoint", "deadline", "steps"};
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(std::string(names[k]) + " at instruction " + std::to_string(at));
+      M0Machine m;
+      write(m, kCode);
+      load(m, kCode);
+      ASSERT_EQ(m.run().stop, CoreStop::Bkpt);  // decoded, its runs built
+      load(m, kCode);
+      stops[k](m);
+      EXPECT_EQ(m.reg(CoreReg::PC), pc);
+      EXPECT_EQ(m.flags(), GetParam().flags_after_first);
+      ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+      EXPECT_EQ(m.flags(), GetParam().flags_after_all);
+    }
+  }
+}
+
+// Code in RAM, run once; then a store puts a NOP over the last instruction:
+// the first one's flags are live again, and the next run keeps them.
+TEST_P(M0FlagsAhead, AStoreOverTheLastMakesTheFlagsLiveAgain) {
+  constexpr uint32_t kAt = kRam + 0x200;
+  M0Machine m;
+  write(m, kAt);
+  load(m, kAt);
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  ASSERT_EQ(m.flags(), GetParam().flags_after_all);
+  const uint32_t last = kAt + 2 * static_cast<uint32_t>(GetParam().code.size() - 1);
+  m.code(kCode).h(t::strh(1, 0, 0)).h(t::bkpt(0));
+  m.start(kCode);
+  m.core->set_reg(CoreReg::R0, last);
+  m.core->set_reg(CoreReg::R1, t::kNop);
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  load(m, kAt);
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  EXPECT_EQ(m.flags(), GetParam().flags_after_first);
+}
+
+// A load between the two: its bus callback sees the first one's flags, and a
+// stop it requests leaves them.
+TEST(M0FlagsAheadOfALoad, TheBusCallbackSeesTheFirstOnesFlags) {
+  M0Machine m;
+  // 0xFFFFFFFF + 1: Z and C; LDR from the peripherals; CMP r3, #0 with r3 = 5: C alone.
+  m.code(kCode).h(t::adds(2, 0, 1)).h(t::ldr(4, 5, 0)).h(t::cmpi(3, 0)).h(t::bkpt(0));
+  auto load = [&] {
+    m.start(kCode);
+    m.set_flags(0);
+    m.core->set_reg(CoreReg::R0, 0xFFFFFFFF);
+    m.core->set_reg(CoreReg::R1, 1);
+    m.core->set_reg(CoreReg::R3, 5);
+    m.core->set_reg(CoreReg::R5, kDevice);
+  };
+  std::vector<uint32_t> seen;
+  m.on_bus_action = [&] { seen.push_back(m.flags()); };
+  for (int pass = 0; pass < 2; ++pass) {
+    load();
+    ASSERT_EQ(m.run().stop, CoreStop::Bkpt) << "pass " << pass;
+    EXPECT_EQ(m.flags(), kC) << "pass " << pass;
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{kZ | kC, kZ | kC}));
+  m.on_bus_action = [&] { m.core->request_stop(); };
+  load();
+  ASSERT_EQ(m.run().stop, CoreStop::Requested);
+  EXPECT_EQ(m.reg(CoreReg::PC), kCode + 4);
+  EXPECT_EQ(m.flags(), kZ | kC);
+  m.on_bus_action = nullptr;
+  ASSERT_EQ(m.run().stop, CoreStop::Bkpt);
+  EXPECT_EQ(m.flags(), kC);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ahead, M0FlagsAhead,
+    ::testing::Values(
+        // 0xFFFFFFFF + 1: Z and C; UXTB; CMP r3, #0 with r3 = 5: C alone.
+        Ahead{"AddsUxtbCmp", {t::adds(2, 0, 1), t::uxtb(4, 3), t::cmpi(3, 0)}, 0xFFFFFFFF, 1, 5, kZ | kC, kC},
+        // 1 - 2: N; MOV r8, r2 and ADD r8, r3 (no flags); CMP r3, #5 with r3 = 5: Z and C.
+        Ahead{"SubsMovAddCmp", {t::subs(2, 0, 1), t::mov_hi(8, 2), t::add_hi(8, 3), t::cmpi(3, 5)}, 1, 2, 5, kN, kZ | kC},
+        // LSLS of 0x80000000 by 1: Z and C; REV; LSRS of 0x80 by 1: none (V stays clear).
+        Ahead{"LslsRevLsrs", {t::lsls(2, 0, 1), t::rev(4, 0), t::lsrs(4, 4, 1)}, 0x80000000, 0, 0, kZ | kC, 0},
+        // MOVS #0: Z; SXTH, ADD SP; ANDS of 0x80000000 with itself: N.
+        Ahead{"MovsSxthAddSpAnds", {t::movs(2, 0), t::sxth(4, 3), t::add_sp(0), t::dp(t::AND, 0, 1)}, 0x80000000,
+              0x80000000, 0, kZ, kN}),
+    [](const ::testing::TestParamInfo<Ahead>& info) { return info.param.name; });
 
 }  // namespace

@@ -628,7 +628,7 @@ void Electrodes::revalidate() {
   if (p_.tim3.starts() != seen_starts_) {
     seen_starts_ = p_.tim3.starts();
     begin();
-  } else {
+  } else if (session_.active) {  // recheck() looks only at a running one
     recheck();
   }
   if (latch_ && !selected(latch_channel_)) {

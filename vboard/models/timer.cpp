@@ -260,6 +260,14 @@ void Timer::settle(bool keep) {
   }
   // Captures first: their counts come from the state before any overflow lands.
   land_captures(now);
+  if (!running_) {  // a stopped counter has no overflow to land, now or later
+    seen_ = now;
+    if (keep) {
+      overflow_after_seen_ = UINT64_MAX;
+      overflow_kept_at_ = changes();
+    }
+    return;
+  }
   const bool loaded = load_due_by(now);
   if (const auto u = relevant_overflow(); u && *u <= now && (sr_->value & kUIF) == 0) {
     sr_->value |= kUIF;

@@ -72,27 +72,39 @@ struct Board::Host final : CoreHost {
     }
   }
 
-  // The common case first (a served, clocked register, no trace), then the
-  // access with its errors and its trace entry.
+  // The common case first (a declared register of a clocked block, no trace,
+  // no watchpoint), then any access with its errors, its trace entry and its
+  // watchpoints, out of line.
   BusAnswer bus_read(uint32_t address, unsigned width, const AccessContext& a) override {
+    const Bus::Direct d = b.bus_.direct(address, width);
+    if (d.reg != nullptr && b.watches_.empty()) [[likely]] {
+      try {
+        const uint32_t v = d.block->read(*d.reg);
+        if (d.block->may_vary_with_time() && d.block->varies_with_time(d.reg->offset)) ++b.ff_->dirt;
+        return {v, nullptr};
+      } catch (...) {
+        keep(std::current_exception());
+        return {};
+      }
+    }
+    return bus_read_slow(address, width, a);
+  }
+
+  [[gnu::noinline]] BusAnswer bus_read_slow(uint32_t address, unsigned width, const AccessContext& a) {
     try {
-      uint32_t v = 0;
-      if (!b.bus_.try_read(address, width, v)) [[unlikely]] {
-        if (!b.bus_.serves_page(address)) {
-          error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
-                              b.where(a.pc));
-          return {0, &error};
-        }
-        Bus::Result r = b.bus_.read_result(address, width, a.pc);
-        if (!r.ok()) {
-          error = std::move(r.error);
-          return {0, &error};
-        }
-        v = r.value;
+      if (!b.bus_.serves_page(address)) {
+        error = fmt::format("read of unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", address, 8 * width, a.pc,
+                            b.where(a.pc));
+        return {0, &error};
+      }
+      Bus::Result r = b.bus_.read_result(address, width, a.pc);
+      if (!r.ok()) {
+        error = std::move(r.error);
+        return {0, &error};
       }
       if (b.bus_.last_read_varies()) ++b.ff_->dirt;
       if (!b.watches_.empty()) watchpoint(address, width, false);
-      return {v, nullptr};
+      return {r.value, nullptr};
     } catch (...) {
       keep(std::current_exception());
       return {};
@@ -100,18 +112,29 @@ struct Board::Host final : CoreHost {
   }
 
   BusAnswer bus_write(uint32_t address, unsigned width, uint32_t value, const AccessContext& a) override {
+    const Bus::Direct d = b.bus_.direct(address, width);
+    if (d.reg != nullptr && b.watches_.empty()) [[likely]] {
+      try {
+        d.block->write(*d.reg, value);
+      } catch (...) {
+        keep(std::current_exception());
+      }
+      return {};
+    }
+    return bus_write_slow(address, width, value, a);
+  }
+
+  [[gnu::noinline]] BusAnswer bus_write_slow(uint32_t address, unsigned width, uint32_t value, const AccessContext& a) {
     try {
-      if (!b.bus_.try_write(address, width, value)) [[unlikely]] {
-        if (!b.bus_.serves_page(address)) {
-          error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
-                              8 * width, a.pc, b.where(a.pc));
-          return {0, &error};
-        }
-        Bus::Result r = b.bus_.write_result(address, width, value, a.pc);
-        if (!r.ok()) {
-          error = std::move(r.error);
-          return {0, &error};
-        }
+      if (!b.bus_.serves_page(address)) {
+        error = fmt::format("write of 0x{:X} to unmapped address 0x{:08X} (width {}) at PC 0x{:08X} ({})", value, address,
+                            8 * width, a.pc, b.where(a.pc));
+        return {0, &error};
+      }
+      Bus::Result r = b.bus_.write_result(address, width, value, a.pc);
+      if (!r.ok()) {
+        error = std::move(r.error);
+        return {0, &error};
       }
       if (!b.watches_.empty()) watchpoint(address, width, true);
     } catch (...) {

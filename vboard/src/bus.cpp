@@ -20,13 +20,15 @@ void Bus::attach(Peripheral& block, uint32_t base, uint32_t size, std::optional<
       throw Error(fmt::format("bus: block {} at 0x{:08X} overlaps {} at 0x{:08X}", block.name(), base, m.block->name(), m.base));
     }
   }
-  map_.push_back({&block, base, size, gate});
+  map_.push_back({&block, base, size, gate, dynamic_cast<RegisterBlock*>(&block)});
+  if (map_.back().registers != nullptr) map_.back().registers->cover(size);
   std::sort(map_.begin(), map_.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
   index_pages();
 }
 
 void Bus::index_pages() {
   slot_.clear();
+  slot_count_ = 0;
   shared_.clear();
   page_served_.clear();
   if (map_.empty()) return;
@@ -52,6 +54,46 @@ void Bus::index_pages() {
         slot_[i] = kShared;
       }
       it->mappings.push_back(&m);
+    }
+  }
+  slot_count_ = static_cast<uint32_t>(slot_.size());
+  index_direct();
+}
+
+void Bus::index_direct() {
+  direct_.assign(slot_.size(), {});
+  direct_words_.clear();
+  std::vector<bool> direct(map_.size());
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
+    if (m.registers == nullptr) continue;
+    clocked_first(m);  // the enable word, if there is one
+    direct[k] = m.enable_word != nullptr;
+  }
+  for (size_t k = 0; k < map_.size(); ++k) {
+    Mapping& m = map_[k];
+    for (uint32_t start = m.base & ~(kSlot - 1); start < m.base + m.size; start += kSlot) {
+      const size_t i = (start - page_base_) / kSlot;
+      if (slot_[i] != kShared) {
+        if (direct[k]) direct_[i].only = &m;
+        continue;
+      }
+      if (direct_[i].words != nullptr) continue;  // done from another block in the slot
+      const auto shared = std::find_if(shared_.begin(), shared_.end(), [i](const SharedSlot& x) { return x.slot == i; });
+      std::vector<Mapping*>& words = direct_words_.emplace_back(kSlot / 4, nullptr);
+      for (uint32_t w = 0; w < kSlot / 4; ++w) {
+        const uint32_t a = start + 4 * w;
+        Mapping* only = nullptr;
+        int in_word = 0;
+        for (Mapping* other : shared->mappings) {
+          if (other->base < a + 4 && a < other->base + other->size) {
+            only = other;
+            ++in_word;
+          }
+        }
+        if (in_word == 1 && direct[static_cast<size_t>(only - map_.data())]) words[w] = only;
+      }
+      direct_[i].words = words.data();
     }
   }
 }
@@ -96,6 +138,7 @@ std::optional<uint32_t> Bus::base_of(const Peripheral& block) const {
 void Bus::set_clock_enables(const ClockEnables* enables) {
   enables_ = enables;
   for (auto& m : map_) m.enable_word = nullptr;
+  index_direct();
 }
 
 namespace {

@@ -26,17 +26,12 @@ static uint32_t sext(uint32_t value, unsigned bits) {
   return (value ^ m) - m;
 }
 
-static void nz(M0Core& c, uint32_t r) {
-  c.n_res_ = r;
-  c.z_res_ = r;
-}
+static void nz(M0Core& c, uint32_t r) { c.nz_ = r; }
 
-// AddWithCarry with the flags.
+// AddWithCarry with the flags: only what they are worked out from is kept.
 static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
-  const uint64_t u = static_cast<uint64_t>(a) + b + carry;
-  const uint32_t r = static_cast<uint32_t>(u);
-  c.c_ = static_cast<uint8_t>(u >> 32);
-  c.v_word_ = (a ^ r) & (b ^ r);  // bit 31: a and b alike in sign, r not
+  const uint32_t r = a + b + carry;
+  c.set_cv(a, b, r);
   nz(c, r);
   return r;
 }
@@ -239,6 +234,49 @@ static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   return then_next<2, kN>(c, i, left);
 }
 
+// LDM and STM likewise: all their words in the region of the fast lookup,
+// aligned, without a watch (and for STM plain stores), here; every other case
+// in h_ldm()'s and h_stm()'s entries.
+template <Next kN = kAnyWord>
+static uint32_t ldm_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
+  const M0Core::Region& r = *c.top_[base >> 24];
+  const uint32_t off = base - r.r.base;
+  if ((base & 3) != 0 || off >= r.r.size || r.r.size - off < bytes || r.watch_reads) [[unlikely]] {
+    return access_any_entry<h_ldm>(c, i, left);
+  }
+  const uint8_t* p = r.r.host + off;
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4) std::memcpy(&c.r_[__builtin_ctz(l)], p, 4);
+  if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = base + bytes;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles + r.wait * i.words;
+  return then_next<2, kN>(c, i, left);
+}
+template <Next kN = kAnyWord>
+static uint32_t stm_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
+  M0Core::Region& r = *c.top_[base >> 24];
+  const uint32_t off = base - r.r.base;
+  if ((base & 3) != 0 || off >= r.r.size || r.r.size - off < bytes || !r.plain_store(off, bytes)) [[unlikely]] {
+    return access_any_entry<h_stm>(c, i, left);
+  }
+  uint8_t* p = r.r.host + off;
+  uint32_t o = off;
+  for (uint32_t l = i.imm & 0xFF; l != 0; l &= l - 1, p += 4, o += 4) {
+    const uint32_t v = c.r_[__builtin_ctz(l)];
+    uint32_t old;
+    std::memcpy(&old, p, 4);
+    if (old != v) {
+      std::memcpy(p, &v, 4);
+      c.changed(r, o);
+    }
+  }
+  c.r_[i.n] = base + bytes;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles;
+  return then_next<2, kN>(c, i, left);
+}
+
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
 template <unsigned kCond, Next kN = kAnyWord>
@@ -249,18 +287,23 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   return then_next<2, kN>(c, i, left);
 }
 
-// An instruction whose flags are dead (the decoder found that the next one
-// writes every flag it writes and reads none): when the run goes on (left > 0),
-// the next instruction runs straight after it, without a check, a stop or a
-// callback between the two, and writes those flags again; so only the result
-// is computed. As a run's last instruction (step(), a deadline near, the end of
-// a run) it is followed by the loop, which may stop there: then the flags too.
-template <M0Core::Handler H, M0Core::Handler NF, Next kN = kAnyWord>
+// An instruction whose flags are dead (the decoder found that the K-th
+// instruction after it writes every flag it writes and reads none, and those
+// between, if any, neither read nor write flags and are pure): when the run goes
+// on through that one (left >= K), the instructions up to it run straight
+// after this one, without a check, a stop or a callback between them, and it
+// writes those flags again; so only the result is computed. Where the run may
+// end before it (step(), a deadline near, the end of a run) the loop, which may
+// stop there, follows: then the flags too.
+// (The flags' case is the plain entry's, out of line and entered as a tail
+// call, so that the common case does not carry what that one needs.)
+template <M0Core::Handler H>
+[[gnu::noinline]] static uint32_t flags_kept_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return chained<H, true>(c, i, left);
+}
+template <M0Core::Handler H, M0Core::Handler NF, unsigned K, Next kN = kAnyWord>
 static uint32_t flag_free_entry(M0Core& c, const Insn& i, uint32_t left) {
-  if (left == 0) {
-    c.cycle_ += H(c, i);
-    return 0;
-  }
+  if (left < K) [[unlikely]] return flags_kept_entry<H>(c, i, left);
   c.cycle_ += NF(c, i);
   return next_entry<2, kN>(c, i, left);
 }
@@ -350,7 +393,9 @@ constexpr Chained kChained[] = {
     store<1, O::Addr::Reg, O::h_store_reg<1>>(), store<2, O::Addr::Reg, O::h_store_reg<2>>(),
     store<4, O::Addr::Reg, O::h_store_reg<4>>(),
     {O::h_push, &O::push_entry<>, {&O::push_entry<O::kSameWord>, &O::push_entry<O::kReadyWord>, &O::push_entry<O::kTimedWord>}},
-    impure<O::h_stm>(), impure<O::h_ldm>(), impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    {O::h_stm, &O::stm_entry<>, {&O::stm_entry<O::kSameWord>, &O::stm_entry<O::kReadyWord>, &O::stm_entry<O::kTimedWord>}},
+    {O::h_ldm, &O::ldm_entry<>, {&O::ldm_entry<O::kSameWord>, &O::ldm_entry<O::kReadyWord>, &O::ldm_entry<O::kTimedWord>}},
+    impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
     {O::h_pop, &O::pop_entry<>, {&O::pop_entry<O::kSameWord>, &O::pop_entry<O::kReadyWord>, &O::pop_entry<O::kTimedWord>}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
@@ -373,20 +418,27 @@ M0Core::Entry entry_of(M0Core::Handler h) {
 // or may leave it (a shift by register), and every other one: none of them
 // overwrites flags for the instruction before it.
 enum : uint8_t { kN = 1, kZ = 2, kC = 4, kV = 8, kNZ = kN | kZ, kNZC = kNZ | kC, kNZCV = kNZC | kV };
+// The flag-free entries of a handler, by the distance K of the instruction
+// that writes its flags again (1: the next one).
 struct FlagFree {
-  M0Core::Entry entry;
-  Forms forms;
+  M0Core::Entry at[M0Core::kFlagReach];
+  Forms forms[M0Core::kFlagReach];  // of each
 };
 struct FlagWriter {
   M0Core::Handler h;
   uint8_t writes;
   FlagFree flag_free;
 };
+template <M0Core::Handler H, M0Core::Handler NF, unsigned K>
+constexpr Forms forms_ff() {
+  return {&O::flag_free_entry<H, NF, K, O::kSameWord>, &O::flag_free_entry<H, NF, K, O::kReadyWord>,
+          &O::flag_free_entry<H, NF, K, O::kTimedWord>};
+}
 template <M0Core::Handler H, M0Core::Handler NF>
 constexpr FlagFree ff() {
-  return {&O::flag_free_entry<H, NF>,
-          {&O::flag_free_entry<H, NF, O::kSameWord>, &O::flag_free_entry<H, NF, O::kReadyWord>,
-           &O::flag_free_entry<H, NF, O::kTimedWord>}};
+  static_assert(M0Core::kFlagReach == 3);
+  return {{&O::flag_free_entry<H, NF, 1>, &O::flag_free_entry<H, NF, 2>, &O::flag_free_entry<H, NF, 3>},
+          {forms_ff<H, NF, 1>(), forms_ff<H, NF, 2>(), forms_ff<H, NF, 3>()}};
 }
 constexpr FlagWriter kFlagWriters[] = {
     {O::h_movs, kNZ, ff<O::h_movs, O::nf_mov>()},
@@ -423,6 +475,18 @@ const FlagWriter* flag_writer(M0Core::Handler h) {
   }
   return nullptr;
 }
+// Pure handlers that neither read nor write the flags: the decoder looks past
+// them for the instruction that writes the flags again.
+constexpr M0Core::Handler kFlagless[] = {
+    O::h_add_hi, O::h_add_sp, O::h_mov_hi, O::h_mov_sp, O::h_mov_const, O::h_add_nf, O::h_sxth,
+    O::h_sxtb,   O::h_uxth,   O::h_uxtb,   O::h_rev,    O::h_rev16,     O::h_revsh,  O::h_nop,
+};
+bool flagless(M0Core::Handler h) {
+  for (M0Core::Handler f : kFlagless) {
+    if (f == h) return true;
+  }
+  return false;
+}
 
 // The entries of the instructions after which a run cannot go on: those that
 // write the PC with a target known only when they execute (POP only with the
@@ -442,7 +506,9 @@ const Forms* forms_of(M0Core::Entry e) {
       for (M0Core::Entry k : {any, f.same, f.ready, f.timed}) m[reinterpret_cast<uintptr_t>(k)] = f;
     };
     for (const Chained& k : kChained) add(k.entry, k.forms);
-    for (const FlagWriter& w : kFlagWriters) add(w.flag_free.entry, w.flag_free.forms);
+    for (const FlagWriter& w : kFlagWriters) {
+      for (unsigned k = 0; k < M0Core::kFlagReach; ++k) add(w.flag_free.at[k], w.flag_free.forms[k]);
+    }
     return m;
   }();
   const auto it = kForms.find(reinterpret_cast<uintptr_t>(e));
@@ -500,17 +566,27 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
       x.cycles = 1;
     }
   }
+  // SUBS and CMP with an immediate keep it inverted: they are the add
+  // n + ~imm + 1, which then needs no NOT.
+  if (work == O::h_sub_imm || work == O::h_cmp_imm) x.imm = ~x.imm;
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
   x.fn = entry_of(work);
-  // Dead flags: the next halfword, in the same region, is a 16-bit instruction
-  // that writes every flag this one writes and reads none (a store over it
+  // Dead flags: one of the next kFlagReach halfwords, in the same region, is a
+  // 16-bit instruction that writes every flag this one writes and reads none,
+  // and those before it are 16-bit flagless ones (a store over any of them
   // drops this entry too, drop_code_host()).
-  if (const FlagWriter* w = flag_writer(work); w != nullptr && w->flag_free.entry != nullptr && off + 4 <= rg.r.size) {
-    const uint32_t h2 = static_cast<uint32_t>(p[2] | (p[3] << 8));
-    const Decoding* d2 = starts_32bit(h2) ? nullptr : look_up(kThumb16, h2);
-    const FlagWriter* w2 = d2 != nullptr ? flag_writer(d2->fn) : nullptr;
-    if (w2 != nullptr && (w->writes & ~w2->writes) == 0) x.fn = w->flag_free.entry;
+  if (const FlagWriter* w = flag_writer(work); w != nullptr && w->flag_free.at[0] != nullptr) {
+    for (uint32_t k = 0, at = off + 2; k < kFlagReach && at + 2 <= rg.r.size; ++k, at += 2) {
+      const uint32_t h2 = static_cast<uint32_t>(rg.r.host[at] | (rg.r.host[at + 1] << 8));
+      const Decoding* d2 = starts_32bit(h2) ? nullptr : look_up(kThumb16, h2);
+      if (d2 == nullptr) break;
+      if (const FlagWriter* w2 = flag_writer(d2->fn); w2 != nullptr) {
+        if ((w->writes & ~w2->writes) == 0) x.fn = w->flag_free.at[k];
+        break;
+      }
+      if (!flagless(d2->fn)) break;
+    }
   }
   e = x;
 }

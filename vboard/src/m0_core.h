@@ -79,10 +79,11 @@
 // otherwise; step() always executes one. Either way every instruction is
 // timed, and every callback made, as described here: the stop points, cycle
 // counts and callbacks do not depend on how the instructions were grouped.
-// An ALU instruction whose flags the next one writes again without reading
-// them computes only its result when a run goes on into that next one (never
-// as the last instruction a run executes): wherever execution can stop, the
-// flags are the architecture's.
+// An ALU instruction whose flags an instruction shortly after it writes again
+// without reading them (the next one, or the one after one or two that neither
+// read nor write flags nor access memory) computes only its result when a run
+// goes on through that one (never when the run may end before it): wherever
+// execution can stop, the flags are the architecture's.
 //
 // Host callbacks, breakpoints and hooks. Every access outside the memory
 // regions goes to CoreHost::bus_read/bus_write with the PC of the instruction
@@ -159,7 +160,7 @@ class M0Core final : public Core {
   using Entry = uint32_t (*)(M0Core&, const Insn&, uint32_t left);
   struct Insn {
     Entry fn;
-    uint32_t imm;    // pre-extracted immediate, target or literal address
+    uint32_t imm;    // pre-extracted immediate (inverted for SUBS and CMP), target or literal address
     // The straight-line run that starts here (build_run()); valid while
     // run_gen equals code_gen_, or code_gen_ | kFlaggedRun for an entry with
     // flags (built, but the loop takes the checks first).
@@ -193,6 +194,9 @@ class M0Core final : public Core {
   // compiled.
   struct Ops;
   static constexpr uint32_t kFlaggedRun = 0x80000000u;
+  // How many halfwords after a flag-writing instruction the decoder looks for
+  // the one that writes its flags again (flag_free_entry() in m0_core.cpp).
+  static constexpr unsigned kFlagReach = 3;
 
  private:
   friend class M0CoreTestAccess;  // tests that look at the run generations
@@ -418,16 +422,30 @@ class M0Core final : public Core {
   void set_spsel(bool on);
   uint32_t xpsr() const;
   void set_nzcv(uint32_t psr) {  // the flags from PSR bits 31..28
-    n_res_ = psr & 0x80000000u;
-    z_res_ = (psr >> 30) & 1 ? 0u : 1u;
-    c_ = (psr >> 29) & 1;
-    v_word_ = (psr << 3) & 0x80000000u;
+    const uint32_t n = psr & 0x80000000u, z = (psr >> 30) & 1;
+    nz_ = z != 0 ? uint64_t{n} << 32 : (n != 0 ? n : 1u);
+    const uint32_t cw = psr << 2, vw = psr << 3;  // C and V in bit 31
+    set_cv(cw, cw, cw ^ vw);  // a = b = C and r = C ^ V: the carry C and overflow V
   }
-  // The flags, computed from what the last instructions that set them left.
-  bool flag_n() const { return static_cast<int32_t>(n_res_) < 0; }
-  bool flag_z() const { return z_res_ == 0; }
-  bool flag_v() const { return static_cast<int32_t>(v_word_) < 0; }
-  bool n_equals_v() const { return static_cast<int32_t>(n_res_ ^ v_word_) >= 0; }
+  // The flags, worked out from what the instructions that set them left (see
+  // nz_ and cv_p_ below).
+  uint32_t n_word() const { return static_cast<uint32_t>(nz_) | static_cast<uint32_t>(nz_ >> 32); }
+  bool flag_n() const { return static_cast<int32_t>(n_word()) < 0; }
+  bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
+  uint32_t c_word() const { return (cv_p_ | cv_q_) ^ cv_r_; }  // C in bit 31
+  uint32_t flag_c() const { return c_word() >> 31; }
+  uint32_t v_word() const { return cv_p_ & cv_q_; }  // V in bit 31
+  bool flag_v() const { return static_cast<int32_t>(v_word()) < 0; }
+  bool n_equals_v() const { return static_cast<int32_t>(n_word() ^ v_word()) >= 0; }
+  // C and V of r = a + b + carry in, for any carry in (for a subtraction b is
+  // the inverted operand).
+  void set_cv(uint32_t a, uint32_t b, uint32_t r) {
+    cv_p_ = a ^ r;
+    cv_q_ = b ^ r;
+    cv_r_ = r;
+  }
+  // C from bit 31 of cw, V as it was.
+  void set_c(uint32_t cw) { cv_r_ = (cv_p_ | cv_q_) ^ cw; }
   uint32_t read_special(unsigned sysm) const;
   void write_special(unsigned sysm, uint32_t value);
   uint32_t hi(unsigned r) const { return r == 15 ? pc_ + 4 : r_[r]; }
@@ -436,14 +454,18 @@ class M0Core final : public Core {
   CoreHost& host_;
   uint32_t r_[16] = {};  // r_[13] is the SP in use; r_[15] unused (pc_)
   uint32_t pc_ = 0;
-  // The flags, kept as what sets them (computed when read: a conditional
-  // branch, MRS, an exception's stacking): N is bit 31 of n_res_ and Z is
-  // z_res_ == 0, both the last result that set them (MSR and exception return
-  // may set N and Z together: then the two differ); V is bit 31 of v_word_, which
-  // an add or subtract stores as (a ^ r) & (b ^ r); C is a byte of its own
-  // (ADCS and SBCS read it as it is).
-  uint32_t n_res_ = 0, z_res_ = 1, v_word_ = 0;
-  uint8_t c_ = 0;
+  // The flags, kept as what sets them and worked out when read (a conditional
+  // branch, ADCS and SBCS, MRS, an exception's stacking, reg(), state()).
+  // N and Z: the last result that set them, zero-extended: Z is "its low word
+  // is 0", N bit 31 of its low word | its high word (MSR and exception return
+  // may set N and Z together: then the low word is 0 and the high word has N).
+  // C and V, for an add or subtract r = a + b + carry in: bit 31 of p = a ^ r,
+  // q = b ^ r and r. The carry into bit 31 is a ^ b ^ r, the carry out the
+  // majority of a, b and that carry in, which is (p | q) ^ r in bit 31; V, a and
+  // b alike in sign and r not, is p & q in bit 31. A logical instruction leaves
+  // them; a shift sets C by r alone (set_c()), which leaves V.
+  uint64_t nz_ = 1;
+  uint32_t cv_p_ = 0, cv_q_ = 0, cv_r_ = 0;
   uint32_t events_ = 0;
   bool backward_calls_ = true;  // set_backward_branch_calls()
   struct Pause {

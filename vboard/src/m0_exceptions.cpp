@@ -157,7 +157,7 @@ void M0Core::set_spsel(bool on) {
 }
 
 uint32_t M0Core::xpsr() const {
-  return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (static_cast<uint32_t>(c_) << 29) |
+  return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (flag_c() << 29) |
          (flag_v() ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | ipsr_;
 }
 

@@ -37,7 +37,9 @@ void M0Core::drop_code_host(const uint8_t* from, const uint8_t* to) {
     const uint8_t* h1 = h0 + r->r.size;
     if (to <= h0 || from >= h1) continue;
     size_t first = from > h0 ? static_cast<size_t>(from - h0) / 2 : 0;
-    if (first > 0) --first;
+    // The entries before it whose decoding looked at these bytes: a 32-bit
+    // instruction's, and those whose dead flags it found (M0Core::kFlagReach).
+    first -= std::min<size_t>(first, kFlagReach);
     const size_t last = (static_cast<size_t>(std::min(to, h1) - h0) + 1) / 2;
     for (size_t k = first; k < last && k < r->code.size(); ++k) {
       if (r->code[k].fn == kUndecoded) continue;

@@ -44,20 +44,6 @@ void RegisterBlock::no_register(uint32_t offset) const {
   throw Error(fmt::format("{}: no register at offset 0x{:02X}", name(), offset));
 }
 
-bool RegisterBlock::read(uint32_t offset, unsigned width, uint32_t& value) {
-  Register* r = find(offset);
-  if (r == nullptr || r->width != width) return false;
-  value = shown(*r);
-  if (r->after_read != nullptr) r->after_read(*this, *r);
-  return true;
-}
-
-bool RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value) {
-  Register* r = find(offset);
-  if (r == nullptr || r->width != width) return false;
-  return r->write(*this, *r, value & r->mask);
-}
-
 void RegisterBlock::reset() {
   for (auto& r : regs_) r.value = r.reset_value;
   changed();

@@ -12,6 +12,7 @@
 
 #include "vboard/clock.h"
 #include "vboard/peripheral.h"
+#include "vboard/registers.h"
 
 namespace vb {
 
@@ -92,25 +93,33 @@ class Bus {
   // The same, for host code: an error goes to the fault handler (on_fault()),
   // or is thrown as vb::Error without one.
   uint32_t read(uint32_t address, unsigned width, uint32_t pc);
-  // The common case of read() and write(), for the core's accesses: a served,
-  // clocked register and no trace. True when the access was made so; false
-  // when nothing happened (then read() or write() makes it, with its errors
-  // and trace).
-  bool try_read(uint32_t address, unsigned width, uint32_t& value) {
-    Mapping* m = find(address);
-    if (m == nullptr || tracing() || !clocked(*m)) return false;
+  // The common case of the core's accesses: a register declared by its block
+  // (vboard/registers.h), at its own width, in a clocked block, with no trace
+  // kept. The block and the register, for the access to be made on them with
+  // RegisterBlock::read() and write(); both null when the access is not that
+  // case (then read_result() or write_result() makes it, with its errors and
+  // trace).
+  struct Direct {
+    RegisterBlock* block = nullptr;
+    RegisterBlock::Register* reg = nullptr;
+  };
+  Direct direct(uint32_t address, unsigned width) {
+    const uint32_t i = (address - page_base_) / kSlot;  // below the base: wraps past the end
+    if (i >= slot_count_ || tracing_) return {};
+    const DirectSlot& slot = direct_[i];
+    Mapping* m = slot.only;
+    if (m == nullptr) {  // no such block in the slot, or several: then by the word
+      if (slot.words == nullptr) return {};
+      m = slot.words[(address % kSlot) / 4];
+      if (m == nullptr) return {};
+    }
     const uint32_t offset = address - m->base;
-    if (!m->block->read(offset, width, value)) return false;
-    last_read_varies_ = m->block->may_vary_with_time() && m->block->varies_with_time(offset);
-    return true;
+    if (offset >= m->size || ((*m->enable_word >> m->enable_bit) & 1u) == 0) return {};
+    return {m->registers, m->registers->at_covered(offset, width)};  // offset < size: covered
   }
-  bool try_write(uint32_t address, unsigned width, uint32_t value) {
-    Mapping* m = find(address);
-    if (m == nullptr || tracing() || !clocked(*m)) return false;
-    return m->block->write(address - m->base, width, value);
-  }
-  // Whether the value of the last read can change with time alone (a running
-  // counter), so that a loop reading it is never fast-forwarded.
+  // Whether the value of the last read (read() or read_result()) can change
+  // with time alone (a running counter), so that a loop reading it is never
+  // fast-forwarded.
   bool last_read_varies() const { return last_read_varies_; }
   void write(uint32_t address, unsigned width, uint32_t value, uint32_t pc);
 
@@ -153,6 +162,7 @@ class Bus {
     uint32_t base;
     uint32_t size;
     std::optional<ClockGate> gate;
+    RegisterBlock* registers = nullptr;  // the block, when it is made of declared registers
     // The clock-enable word of the gate and its bit, looked up at the first
     // access (an always-set word for a block without a gate).
     mutable const uint32_t* enable_word = nullptr;
@@ -161,9 +171,8 @@ class Bus {
   static constexpr uint32_t kPage = 0x1000;
   static constexpr uint32_t kSlot = 0x400;  // granularity of the lookup table
   Mapping* find(uint32_t address) {
-    if (address < page_base_) return nullptr;
-    const uint32_t i = (address - page_base_) / kSlot;
-    if (i >= slot_.size()) return nullptr;
+    const uint32_t i = (address - page_base_) / kSlot;  // below the base: wraps past the end
+    if (address < page_base_ || i >= slot_count_) return nullptr;
     const uint16_t k = slot_[i];
     if (k == 0) return nullptr;
     if (k == kShared) return find_shared(address, i);
@@ -196,6 +205,18 @@ class Bus {
   static constexpr uint16_t kShared = 0xFFFF;
   uint32_t page_base_ = 0;
   std::vector<uint16_t> slot_;
+  uint32_t slot_count_ = 0;  // slot_.size()
+  // For direct(): for each slot, the mapping of the only block in it when that
+  // block is made of declared registers and its clock enable is a word to look
+  // at; in a slot several blocks share, such a block's mapping for each word of
+  // the slot that is its alone.
+  struct DirectSlot {
+    Mapping* only = nullptr;
+    Mapping* const* words = nullptr;  // kSlot / 4 of them
+  };
+  std::vector<DirectSlot> direct_;
+  std::vector<std::vector<Mapping*>> direct_words_;
+  void index_direct();
   struct SharedSlot {
     uint32_t slot;
     std::vector<Mapping*> mappings;

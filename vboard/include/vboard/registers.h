@@ -81,7 +81,7 @@ class RegisterBlock : public Peripheral {
   using BeforeWriteFn = bool (*)(RegisterBlock&, const Write&);
   using AfterWriteFn = void (*)(RegisterBlock&, const Write&);
 
-  using WriteFn = bool (*)(RegisterBlock&, Register&, uint32_t value);  // true
+  using WriteFn = void (*)(RegisterBlock&, Register&, uint32_t value);
   // The write entries of one after_write hook, one for each Follow.
   using WriteEntries = std::array<WriteFn, 4>;
 
@@ -185,8 +185,39 @@ class RegisterBlock : public Peripheral {
 
   using Peripheral::Peripheral;
 
-  bool read(uint32_t offset, unsigned width, uint32_t& value) final;
-  bool write(uint32_t offset, unsigned width, uint32_t value) final;
+  bool read(uint32_t offset, unsigned width, uint32_t& value) final {
+    Register* r = at(offset, width);
+    if (r == nullptr) return false;
+    value = read(*r);
+    return true;
+  }
+  bool write(uint32_t offset, unsigned width, uint32_t value) final {
+    Register* r = at(offset, width);
+    if (r == nullptr) return false;
+    write(*r, value);
+    return true;
+  }
+  // The same, on the register an access reaches: the register at `offset`
+  // if it has that width, else null (no such register).
+  Register* at(uint32_t offset, unsigned width) {
+    Register* r = find(offset);
+    return r != nullptr && r->width == width ? r : nullptr;
+  }
+  // at() for an offset below a size the table was made to cover (cover()): no
+  // bound to check. The bus covers each block's range when it attaches it.
+  void cover(uint32_t size) {
+    if (by_offset_.size() < size) by_offset_.resize(size, nullptr);
+  }
+  Register* at_covered(uint32_t offset, unsigned width) {
+    Register* r = by_offset_[offset];
+    return r != nullptr && r->width == width ? r : nullptr;
+  }
+  uint32_t read(Register& r) {
+    const uint32_t value = shown(r);
+    if (r.after_read != nullptr) r.after_read(*this, r);
+    return value;
+  }
+  void write(Register& r, uint32_t value) { r.write(*this, r, value & r.mask); }
   bool peek(uint32_t offset, unsigned width, uint32_t& value) const final;
   void reset() final;
   std::string register_name(uint32_t offset) const final;
@@ -238,34 +269,53 @@ class RegisterBlock : public Peripheral {
   }
   static constexpr uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
   // Steps 1 to 6 of a write (the value masked to the width), with After, the
-  // register's after_write hook, called directly.
+  // register's after_write hook, called directly. Without a hook before the
+  // store (steps 2 and 3), the write makes no call before its store.
   template <auto After, Follow F>
-  static bool write_steps(RegisterBlock& b, Register& r, uint32_t value) {
+  static void write_steps(RegisterBlock& b, Register& r, uint32_t value) {
     if constexpr (F == Follow::Changes) b.hooks_.before();
+    if (b.before_each_write_ != nullptr || r.before_write != nullptr) [[unlikely]] {
+      write_steps_hooked<After, F>(b, r, value);
+      return;
+    }
+    store_steps<After, F>(b, r, r.value, value);
+  }
+  // Steps 2 to 6, with a hook before the store.
+  template <auto After, Follow F>
+  [[gnu::noinline]] static void write_steps_hooked(RegisterBlock& b, Register& r, uint32_t value) {
     if (b.before_each_write_ != nullptr) b.before_each_write_(b);
     const uint32_t old = r.value;
     if (r.before_write != nullptr && !r.before_write(b, Write{r, old, value})) [[unlikely]] {
       b.changed();  // the write was made, though it left the register alone
-    } else {
-      // The bits written as they are, the others kept; then the clearing bits.
-      uint32_t v = (old & r.keeps) | (value & r.stores);
-      if (r.clears) v &= ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
-      r.value = v;
-      if (!r.counts_only_changes || v != old) b.changed();
-      if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
-        using B = typename Declaration::Member<decltype(After)>::Block;
-        if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
-          // The hook says whether the levels changed: when they did not, there
-          // is nothing for the listener to hear.
-          if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return true;
-        } else {
-          (static_cast<B&>(b).*After)(Write{r, old, value});
-        }
+      listener_after<F>(b);
+      return;
+    }
+    store_steps<After, F>(b, r, old, value);
+  }
+  // Steps 4 to 6, from the stored value `old`.
+  template <auto After, Follow F>
+  static void store_steps(RegisterBlock& b, Register& r, uint32_t old, uint32_t value) {
+    // The bits written as they are, the others kept; then the clearing bits.
+    uint32_t v = (old & r.keeps) | (value & r.stores);
+    if (r.clears) v &= ~((r.clear_on_0 & ~value) | (r.clear_on_1 & value));
+    r.value = v;
+    if (!r.counts_only_changes || v != old) b.changed();
+    if constexpr (!std::is_same_v<decltype(After), std::nullptr_t>) {
+      using B = typename Declaration::Member<decltype(After)>::Block;
+      if constexpr (F == Follow::Levels && std::is_same_v<decltype((static_cast<B&>(b).*After)(Write{r, old, value})), bool>) {
+        // The hook says whether the levels changed: when they did not, there
+        // is nothing for the listener to hear.
+        if (!(static_cast<B&>(b).*After)(Write{r, old, value})) return;
+      } else {
+        (static_cast<B&>(b).*After)(Write{r, old, value});
       }
     }
+    listener_after<F>(b);
+  }
+  template <Follow F>
+  static void listener_after(RegisterBlock& b) {
     if constexpr (F == Follow::Changes || F == Follow::After) b.hooks_.after();
     if constexpr (F == Follow::Levels) b.hooks_.after_levels();
-    return true;
   }
   template <auto After>
   static constexpr WriteEntries kWriteEntries{&write_steps<After, Follow::None>, &write_steps<After, Follow::Changes>,
