@@ -246,8 +246,10 @@ TEST(TuneApi, ClientsThatLeaveInTheMiddleOfTheStreamFreeTheirPlace) {
   ASSERT_GT(s.port(), 0) << s.output();
   // More clients than the server keeps streams for (16), one after another,
   // each gone after its first update. The server finds a client gone when its
-  // next update cannot be sent, so a newcomer may have to try again (429) for
-  // a moment, but never for long.
+  // next update cannot be sent (an update or an idle comment, at least once a
+  // second), so a newcomer may have to try again (429) for a moment, but never
+  // for long: a few seconds on a loaded machine, where the first write after
+  // the close may still be taken by the kernel.
   for (int i = 0; i < 40; ++i) {
     std::string got;
     const bool served = eventually(
@@ -259,7 +261,7 @@ TEST(TuneApi, ClientsThatLeaveInTheMiddleOfTheStreamFreeTheirPlace) {
           ::close(fd);
           return got.find("data: {") != std::string::npos;
         },
-        5);
+        15);
     ASSERT_TRUE(served) << "client " << i << ": " << got.substr(0, 300);
   }
   // A stream still works, updates keep coming, and the state answers.

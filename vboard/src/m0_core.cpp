@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <unordered_map>
 
 namespace vb {
@@ -30,9 +31,10 @@ static void nz(M0Core& c, uint32_t r) { c.nz_ = r; }
 
 // AddWithCarry with the flags: only what they are worked out from is kept.
 static uint32_t awc(M0Core& c, uint32_t a, uint32_t b, uint32_t carry) {
-  const uint32_t r = a + b + carry;
+  const uint64_t r64 = static_cast<uint32_t>(a + b + carry);
+  const uint32_t r = static_cast<uint32_t>(r64);
+  c.nz_ = r64;
   c.set_cv(a, b, r);
-  nz(c, r);
   return r;
 }
 
@@ -108,30 +110,37 @@ static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
 // of the run when it lies in the same code region (a backward one raises an
 // event when the calls are on and no pause passes over it, which ends the
 // run). The target's first words are fetched afresh, as after every taken
-// branch.
-template <M0Core::Handler H>
+// branch. kForward: a forward one (h_b_to<false>, h_bl_to<false>), which
+// raises no event, and none is pending (as for cond_near_entry()).
+template <M0Core::Handler H, bool kForward = false>
 static uint32_t linked_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
-  if (left == 0 || c.events_ != 0) return left;
+  if (left == 0 || (!kForward && c.events_ != 0)) return left;
   const Insn& nx = c.code_[(i.imm - c.code_base_) >> 1];
   if (c.code_timed_) c.fetch_fresh(i.imm, nx.fresh_words);
   return nx.fn(c, nx, left - 1);
 }
-// After an instruction that set the PC to a target known only as it ran (the
-// run ends there; `left` of its instructions did not run), the run at the
-// target follows when the loop would take it now: in the code region, built
-// (so without flags), and short of the deadline (never in step(), whose
-// deadline is 0). Its instructions count in place of those that did not run.
-[[gnu::always_inline]] static uint32_t next_run(M0Core& c, uint32_t left) {
-  const uint32_t pc = c.pc_;
-  const uint32_t off = pc - c.code_base_;
-  if (c.events_ != 0 || off >= c.code_size_) return left;
-  const Insn& nx = c.code_[off >> 1];
+// The run at `nx`, the entry of pc (the target of a taken branch, in the code
+// region), follows when the loop would take it now: built (so without flags),
+// and short of the deadline (never in step(), whose deadline is 0), after its
+// fetch (the branch left no fetch word: its first words are fetched afresh).
+// Its instructions count in place of the `left` that did not run.
+[[gnu::always_inline]] static uint32_t enter_run(M0Core& c, const Insn& nx, uint32_t pc, uint32_t left) {
   if (nx.run_gen != c.code_gen_ || c.cycle_ + nx.run_bound >= c.deadline_) return left;
   if (c.code_timed_) c.fetch_start(pc, nx);
   c.instructions_ += nx.run_len;
   c.instructions_ -= left;
   return nx.fn(c, nx, nx.run_len - 1u);
+}
+// After an instruction that set the PC to a target known only as it ran (the
+// run ends there; `left` of its instructions did not run), the run at the
+// target follows (enter_run()) when no event came up and it is in the code
+// region.
+[[gnu::always_inline]] static uint32_t next_run(M0Core& c, uint32_t left) {
+  const uint32_t pc = c.pc_;
+  const uint32_t off = pc - c.code_base_;
+  if (c.events_ != 0 || off >= c.code_size_) return left;
+  return enter_run(c, c.code_[off >> 1], pc, left);
 }
 // BX, BLX, MOV pc and ADD pc.
 template <M0Core::Handler H>
@@ -139,37 +148,61 @@ static uint32_t jump_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
   return next_run(c, left);
 }
+// BX Rm with Rm not the PC: the plain case (a branch to a Thumb address that
+// is not an exception return) here, every other one in the general entry,
+// entered as a tail call, so that the plain one keeps no stack frame.
+[[gnu::noinline]] static uint32_t bx_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return jump_entry<h_bx>(c, i, left);
+}
+static uint32_t bx_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t target = c.r_[i.m];
+  if ((target & 1) == 0 || (c.handler_mode() && (target >> 28) == 0xF)) [[unlikely]] {
+    return bx_any_entry(c, i, left);
+  }
+  c.branch(target & ~1u);  // in Thumb state still
+  c.cycle_ += i.cycles;
+  return next_run(c, left);
+}
 // POP: with the PC in its list, it ends the run. The plain cases
 // (pop_plain(), which raise no event) here, every other one in pop_any_entry()
-// entered as a tail call, so that the plain ones keep no stack frame.
+// entered as a tail call, so that the plain ones keep no stack frame. kWords
+// and kPc as in pop_plain(): the decoder picks the entry by the list.
 [[gnu::noinline]] static uint32_t pop_any_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += pop_any(c, i);
   if (i.imm & 0x8000) return next_run(c, left);
   if (left == 0 || c.events_ != 0) return left;
   return next_entry(c, i, left);
 }
-template <Next kN = kAnyWord>
+template <unsigned kWords = 0, bool kPc = false>
 static uint32_t pop_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t a = c.r_[13];
-  const uint8_t* p = c.direct(a, 4u * i.words, false);
-  if (p == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
-  const uint32_t cost = pop_plain(c, i, p, a);
-  if (cost == 0) [[unlikely]] return pop_any_entry(c, i, left);
+  uint32_t off;
+  const Region* r = c.direct(a, 4u * (kWords != 0 ? kWords : i.words), false, off);
+  if (r == nullptr) [[unlikely]] return pop_any_entry(c, i, left);
+  uint32_t cost;
+  if (!pop_plain<kWords, kPc>(c, i, *r, off, a, cost)) [[unlikely]] return pop_any_entry(c, i, left);
   c.cycle_ += cost;
-  if (i.imm & 0x8000) return next_run(c, left);
-  return then_next<2, kN>(c, i, left);
+  if (kWords != 0 ? kPc : (i.imm & 0x8000) != 0) return next_run(c, left);
+  if (left == 0) return left;
+  return next_entry(c, i, left);
 }
 // PUSH: the plain case (push_plain(), which raises no event) here, every
-// other one in push_any() entered as a tail call, so that the plain one keeps
-// no stack frame.
-template <Next kN = kAnyWord>
+// other one in push_any_entry() entered as a tail call, so that the plain one
+// keeps no stack frame. kWords as in push_plain().
+[[gnu::noinline]] static uint32_t push_any_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return chained<push_any, false>(c, i, left);
+}
+template <unsigned kWords = 0>
 static uint32_t push_entry(M0Core& c, const Insn& i, uint32_t left) {
-  const uint32_t base = c.r_[13] - 4u * i.words;
-  uint8_t* p = c.direct(base, 4u * i.words, true);
-  if (p == nullptr) [[unlikely]] return chained<push_any, false>(c, i, left);
-  push_plain(c, i, p, base);
+  const uint32_t bytes = 4u * (kWords != 0 ? kWords : i.words);
+  const uint32_t base = c.r_[13] - bytes;
+  uint32_t off;
+  Region* r = c.direct(base, bytes, true, off);
+  if (r == nullptr) [[unlikely]] return push_any_entry(c, i, left);
+  push_plain<kWords>(c, i, *r, off, base);
   c.cycle_ += i.cycles;
-  return then_next<2, kN>(c, i, left);
+  if (left == 0) return left;
+  return next_entry(c, i, left);
 }
 // Loads and stores: the direct path (an aligned access to the region of the
 // fast lookup, without a read watch, or for a store a plain store) here, with
@@ -287,6 +320,24 @@ static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   return then_next<2, kN>(c, i, left);
 }
 
+// A conditional branch whose target lies in its own code region (the decoder
+// saw it there): taken, the run at the target follows on enter_run()'s checks
+// alone. No event is pending when it starts (an instruction before it that
+// raised one ended the run; the loop handled those before the run began, but
+// for a kEvSync left by a hook at its start, which asks only for the checks
+// the loop made after the hook), and only a backward one can raise one (its
+// backward-branch call).
+template <unsigned kCond, bool kBackward>
+static uint32_t cond_near_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t cost = h_bcond<kCond>(c, i);
+  c.cycle_ += cost;
+  if (cost == i.cycles) {
+    if (left == 0) return left;
+    return next_entry(c, i, left);
+  }
+  if (kBackward && c.events_ != 0) return left;
+  return enter_run(c, c.code_[(i.imm - c.code_base_) >> 1], i.imm, left);
+}
 // An instruction whose flags are dead (the decoder found that the K-th
 // instruction after it writes every flag it writes and reads none, and those
 // between, if any, neither read nor write flags and are pure): when the run goes
@@ -392,13 +443,13 @@ constexpr Chained kChained[] = {
     store<2, O::Addr::Imm, O::h_store_imm<2>>(), store<4, O::Addr::Imm, O::h_store_imm<4>>(),
     store<1, O::Addr::Reg, O::h_store_reg<1>>(), store<2, O::Addr::Reg, O::h_store_reg<2>>(),
     store<4, O::Addr::Reg, O::h_store_reg<4>>(),
-    {O::h_push, &O::push_entry<>, {&O::push_entry<O::kSameWord>, &O::push_entry<O::kReadyWord>, &O::push_entry<O::kTimedWord>}},
+    {O::h_push, &O::push_entry<>, {}},
     {O::h_stm, &O::stm_entry<>, {&O::stm_entry<O::kSameWord>, &O::stm_entry<O::kReadyWord>, &O::stm_entry<O::kTimedWord>}},
     {O::h_ldm, &O::ldm_entry<>, {&O::ldm_entry<O::kSameWord>, &O::ldm_entry<O::kReadyWord>, &O::ldm_entry<O::kTimedWord>}},
     impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    {O::h_pop, &O::pop_entry<>, {&O::pop_entry<O::kSameWord>, &O::pop_entry<O::kReadyWord>, &O::pop_entry<O::kTimedWord>}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
+    {O::h_pop, &O::pop_entry<>, {}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
     linked<O::h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -494,7 +545,7 @@ bool flagless(M0Core::Handler h) {
 // that raise an exception. B and BL go on at their target (linked_entry()).
 const M0Core::Entry kRunEnds[] = {
     entry_of(O::h_add_pc), entry_of(O::h_mov_pc), entry_of(O::h_bx),    entry_of(O::h_blx), entry_of(O::h_svc),
-    entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode,
+    entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode, &O::bx_entry,
 };
 // The forms of an entry (any of them) that knows the fetch before the next
 // instruction, or nullptr.
@@ -515,12 +566,62 @@ const Forms* forms_of(M0Core::Entry e) {
   return it == kForms.end() ? nullptr : &it->second;
 }
 
-const M0Core::Entry kPop = entry_of(O::h_pop);
+const M0Core::Entry kPop = entry_of(O::h_pop), kPush = entry_of(O::h_push), kBx = entry_of(O::h_bx);
+// PUSH and POP by the count of registers listed (push_entry(), pop_entry()):
+// index the count, 1 to 9 (0: the entry that reads it).
+template <unsigned... kN>
+constexpr std::array<M0Core::Entry, sizeof...(kN) + 1> push_entries(std::integer_sequence<unsigned, kN...>) {
+  return {kPush, &O::push_entry<kN + 1>...};
+}
+template <bool kPc, unsigned... kN>
+constexpr std::array<M0Core::Entry, sizeof...(kN) + 1> pop_entries(std::integer_sequence<unsigned, kN...>) {
+  return {kPop, &O::pop_entry<kN + 1, kPc>...};
+}
+const auto kPushByCount = push_entries(std::make_integer_sequence<unsigned, 9>{});
+const auto kPopByCount = pop_entries<false>(std::make_integer_sequence<unsigned, 8>{});
+const auto kPopPcByCount = pop_entries<true>(std::make_integer_sequence<unsigned, 9>{});
+bool pops(M0Core::Entry f) {
+  return std::find(kPopByCount.begin(), kPopByCount.end(), f) != kPopByCount.end() ||
+         std::find(kPopPcByCount.begin(), kPopPcByCount.end(), f) != kPopPcByCount.end();
+}
 const M0Core::Entry kB = entry_of(O::h_b), kBl = entry_of(O::h_bl);
-bool links(const Insn& i) { return i.fn == kB || i.fn == kBl; }
+// B and BL by the direction of their target (h_b_to(), h_bl_to()):
+// backward, forward.
+constexpr M0Core::Entry kLinks[][2] = {
+    {&O::linked_entry<O::h_b_to<true>>, &O::linked_entry<O::h_b_to<false>, true>},
+    {&O::linked_entry<O::h_bl_to<true>>, &O::linked_entry<O::h_bl_to<false>, true>},
+};
+bool links(const Insn& i) {
+  if (i.fn == kB || i.fn == kBl) return true;
+  for (const auto& k : kLinks) {
+    if (i.fn == k[0] || i.fn == k[1]) return true;
+  }
+  return false;
+}
+// B<cond> by condition: the general entries and those for a target in the
+// branch's own code region, later and not (cond_near_entry()).
+template <unsigned... kC>
+constexpr std::array<std::array<M0Core::Entry, 3>, sizeof...(kC)> cond_entries(std::integer_sequence<unsigned, kC...>) {
+  return {{{&O::cond_entry<kC>, &O::cond_near_entry<kC, false>, &O::cond_near_entry<kC, true>}...}};
+}
+constexpr auto kCondEntries = cond_entries(std::make_integer_sequence<unsigned, 14>{});
+// The entry for the operands of `x` (decoded at `pc` in a region of `size`
+// bytes at `base`, `fn` its handler's entry): PUSH and POP by their lists, BX
+// by its register, B, BL and B<cond> by where their targets lie; else `fn`.
+M0Core::Entry operand_entry(M0Core::Entry fn, const Insn& x, uint32_t pc, uint32_t base, uint32_t size) {
+  if (fn == kBx && x.m != 15) return &O::bx_entry;
+  if (fn == kB || fn == kBl) return kLinks[fn == kB ? 0 : 1][x.imm <= pc ? 0 : 1];
+  for (const auto& k : kCondEntries) {
+    if (fn == k[0]) return x.imm - base < size ? k[x.imm > pc ? 1 : 2] : fn;
+  }
+  if (fn == kPush && x.words < kPushByCount.size()) return kPushByCount[x.words];
+  if (fn != kPop) return fn;
+  if (x.imm & 0x8000) return x.words < kPopPcByCount.size() ? kPopPcByCount[x.words] : fn;
+  return x.words < kPopByCount.size() ? kPopByCount[x.words] : fn;
+}
 bool keeps_sequence(const Insn& i) {
   const M0Core::Entry f = i.fn;
-  if (f == kPop) return (i.imm & 0x8000) == 0;  // (its other forms: POPs that go on, build_run())
+  if (pops(f)) return (i.imm & 0x8000) == 0;
   for (M0Core::Entry end : kRunEnds) {
     if (f == end) return false;
   }
@@ -571,7 +672,7 @@ void M0Core::decode_into(Insn& e, uint32_t pc, const Region& rg) {
   if (work == O::h_sub_imm || work == O::h_cmp_imm) x.imm = ~x.imm;
   x.new_word = (pc & 3) == 0 || x.size == 4;
   x.fresh_words = x.size == 4 && (pc & 2) ? 2 : 1;
-  x.fn = entry_of(work);
+  x.fn = operand_entry(entry_of(work), x, pc, rg.r.base, rg.r.size);
   // Dead flags: one of the next kFlagReach halfwords, in the same region, is a
   // 16-bit instruction that writes every flag this one writes and reads none,
   // and those before it are 16-bit flagless ones (a store over any of them

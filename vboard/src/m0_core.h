@@ -266,7 +266,10 @@ class M0Core final : public Core {
   // own (the host predicts those far better than one shared call site). The
   // last entry of a run that ends at a jump (a return, a taken B<cond>) goes
   // on into the run at the target when the loop would take it there and then
-  // (next_run()): the loop itself sees only the runs that need its checks.
+  // (next_run(), enter_run(); the decoder picks entries for PUSH and POP by
+  // register count, and for B, BL and B<cond> by where their target lies, so
+  // that these take only the tests their case needs): the loop itself sees
+  // only the runs that need its checks.
   void build_run(Insn& e, uint32_t pc);
   // Sets or clears a flag of the entries at an address in every region.
   void mark(uint32_t address, uint8_t flag, bool on);
@@ -357,15 +360,16 @@ class M0Core final : public Core {
     return r == &sentinel_ ? nullptr : region_slow(address);
   }
   Region* region_slow(uint32_t address) const;
-  // The host bytes of [address, address + bytes) when they lie in the region of
-  // the fast lookup and need nothing but a plain load (or store): word-aligned,
-  // no watch, (writable, no decoded code). Otherwise nullptr.
-  uint8_t* direct(uint32_t address, uint32_t bytes, bool store) const {
+  // The region of the fast lookup when [address, address + bytes) lies in it
+  // and needs nothing but a plain load (or store): word-aligned, no watch,
+  // (writable, no decoded code); `off` is the address's offset in it.
+  // Otherwise nullptr.
+  Region* direct(uint32_t address, uint32_t bytes, bool store, uint32_t& off) const {
     Region* r = top_[address >> 24];
-    const uint32_t off = address - r->r.base;
+    off = address - r->r.base;
     if ((address & 3) != 0 || off >= r->r.size || r->r.size - off < bytes) return nullptr;
     if (store ? !r->plain_store(off, bytes) : r->watch_reads) return nullptr;
-    return r->r.host + off;
+    return r;
   }
   template <unsigned W>
   bool read(uint32_t address, uint32_t& value, uint32_t& cost);
