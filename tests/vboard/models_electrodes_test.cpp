@@ -348,7 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
                                r.set(TIM1 + EGR, 2, 1);
                              },
                              "TIM1.CCR2"},
-                      Broken{"comp_reconfigured", 9, [](Rig& r) { r.wr(COMP_CSR, 4, 0x607); }, "COMP.CSR"}),
+                      Broken{"comp_reconfigured", 9, [](Rig& r) { r.wr(COMP_CSR, 4, 0x607); }, "COMP.CSR"},
+                      // Each other block the set-up is read from, and a change
+                      // made without a write, seen at the next write (one that
+                      // breaks nothing itself: TIM3's counter set again).
+                      Broken{"common_pin_released", 9, [](Rig& r) { r.clear(gb('B') + MODER, 4, 2u << 24); }, "PB12"},
+                      Broken{"tim3_slave_mode", 9, [](Rig& r) { r.wr(TIM3 + SMCR, 2, 0x0054); }, "TIM3.SMCR"},
+                      Broken{"dac_threshold_changed", 9, [](Rig& r) { r.wr(DAC_DATA1, 4, 0x40); }, "DAC.DATA1"},
+                      Broken{"tim1_clock_off", 9, [](Rig& r) { r.clear(RCC_APB2ENR, 4, 1u << 11); }, "clock of TIM1"},
+                      Broken{"dac_poked_then_tim3_counter_set", 9,
+                             [](Rig& r) {
+                               r.models.dac().poke(vb::Dac::kDATA1, 0x40);
+                               r.wr(TIM3 + CNT, 4, 0);
+                             },
+                             "DAC.DATA1"},
+                      Broken{"touch_poked_then_tim3_counter_set", 9,
+                             [](Rig& r) {
+                               r.models.touch_control().poke(0x00, 0);  // TOUCH.CR: nothing selected
+                               r.wr(TIM3 + CNT, 4, 0);
+                             },
+                             "TOUCH.CR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A compare value written with the channel's preload on waits for an update

@@ -490,6 +490,28 @@ TEST_P(ModelsTimer, PolledFlagFollowsEveryChangeBetweenPolls) {
   EXPECT_EQ(sr_at(on + 115) & 1u, 1u);
 }
 
+// A stopped counter has no overflow to come, however long it is polled; once
+// started again its first overflow comes at the exact tick from the held
+// count, and a capture on its way while it is stopped lands on time with the
+// held count.
+TEST_P(ModelsTimer, PollingAStoppedCounterKeepsNothingPastItsStart) {
+  rig.wr(t(ARR), 4, 49);
+  rig.wr(t(CCMR1), 2, 0x0001);
+  rig.wr(t(CCER), 2, 0x0001);
+  const uint64_t on = enable();
+  write_at(on + 20, CR1, 2, 0);  // stopped at 20
+  for (uint64_t c = on + 21; c < on + 100; c += 7) ASSERT_EQ(sr_at(c), 0u) << c - on;
+  rig.clock.set_now(on + 100);
+  ASSERT_TRUE(timer().input_edge(on + 100, 1));
+  EXPECT_EQ(sr_at(on + 101), 0u);
+  EXPECT_EQ(sr_at(on + 102), 0x0002u);  // captured two cycles after the edge
+  EXPECT_EQ(timer().ccr1(), 20u);        // the held count
+  write_at(on + 110, SR, 2, 0);
+  write_at(on + 120, CR1, 2, 1);  // on again from 20: the wrap after 49 is 30 ticks away
+  for (uint64_t c = on + 121; c < on + 150; ++c) ASSERT_EQ(sr_at(c) & 1u, 0u) << c - on;
+  EXPECT_EQ(sr_at(on + 150) & 1u, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ModelsTimer, ::testing::Values(TIM1, TIM3),
                          [](const auto& info) { return info.param == TIM1 ? "TIM1" : "TIM3"; });
 

@@ -168,6 +168,81 @@ TEST_F(Registers, WhatTheListenerHearsFollowsTheDeclaration) {
   EXPECT_EQ(log, (Log{"on_reset"}));
 }
 
+// A block with no hook before each of its writes: a write with no hook before
+// its store runs the same steps in the same order as one with hooks.
+class BareBlock : public vb::RegisterBlock {
+ public:
+  static constexpr uint32_t kFlags = 0x00, kGuarded = 0x04, kPins = 0x08;
+
+  explicit BareBlock(Log& log) : RegisterBlock("BARE"), log_(log) {
+    add("FLAGS", kFlags, 2, 0x00FF).write_0_to_clear(0x000F).follow(Follow::Changes).after_write<&BareBlock::logged>();
+    add("GUARDED", kGuarded, 4, 7).follow(Follow::After).before_write<&BareBlock::guard>();
+    // Levels 0..15 of a port; its hook says whether a level changed.
+    add("PINS", kPins, 4).write_only(0xFFFFFFFF).follow(Follow::Levels).counts_only_changes().after_write<&BareBlock::pins>();
+  }
+  bool locked = false;
+  uint32_t levels = 0;
+  uint64_t count() const { return changes(); }
+
+ private:
+  void logged(const Write& w) {
+    log_.push_back("after_write " + w.reg.name + " old " + std::to_string(w.old) + " value " + std::to_string(w.value) +
+                   " stored " + std::to_string(w.reg.value));
+  }
+  bool guard(const Write&) {
+    log_.push_back("before_write");
+    return !locked;
+  }
+  bool pins(const Write& w) {
+    const uint32_t now = (levels | (w.value & 0xFFFFu)) & ~(w.value >> 16);
+    if (now == levels) return false;
+    levels = now;
+    changed();
+    return true;
+  }
+  Log& log_;
+};
+
+TEST(RegistersWithoutEachWriteHook, AWriteRunsTheSameStepsInTheSameOrder) {
+  Log log;
+  Listener listener(log);
+  BareBlock block(log);
+  block.set_hooks(vb::BlockHooks{&listener});
+  uint64_t c = block.count();
+  ASSERT_TRUE(block.write(BareBlock::kFlags, 2, 0x00F5));  // clears bits 1 and 3 only
+  EXPECT_EQ(log, (Log{"sync", "after_write FLAGS old 255 value 245 stored 245", "changed"}));
+  EXPECT_EQ(block.peek(BareBlock::kFlags), 0x00F5u);
+  EXPECT_EQ(block.count(), c + 1);
+
+  log.clear();
+  c = block.count();
+  block.locked = true;
+  ASSERT_TRUE(block.write(BareBlock::kGuarded, 4, 9));
+  EXPECT_EQ(log, (Log{"before_write", "changed"})) << "a refused write is still heard";
+  EXPECT_EQ(block.peek(BareBlock::kGuarded), 7u);
+  EXPECT_EQ(block.count(), c + 1);
+  block.locked = false;
+  log.clear();
+  ASSERT_TRUE(block.write(BareBlock::kGuarded, 4, 9));
+  EXPECT_EQ(log, (Log{"before_write", "changed"}));
+  EXPECT_EQ(block.peek(BareBlock::kGuarded), 9u);
+
+  log.clear();
+  c = block.count();
+  ASSERT_TRUE(block.write(BareBlock::kPins, 4, 0x0003));
+  EXPECT_EQ(log, (Log{"levels"}));
+  EXPECT_EQ(block.count(), c + 1);
+  EXPECT_EQ(block.peek(BareBlock::kPins), 0u) << "a write-only register reads 0";
+  log.clear();
+  c = block.count();
+  ASSERT_TRUE(block.write(BareBlock::kPins, 4, 0x0001));  // drives a level it has: nothing to hear
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(block.count(), c);
+  ASSERT_TRUE(block.write(BareBlock::kPins, 4, 0x00010000));
+  EXPECT_EQ(log, (Log{"levels"}));
+  EXPECT_EQ(block.levels, 2u);
+}
+
 TEST_F(Registers, LiveValueShowsInReadsAndPeeksAndOnlyAReadHasItsEffect) {
   uint32_t v = 0;
   ASSERT_TRUE(block.peek(Block::kLive, 4, v));

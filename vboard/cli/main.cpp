@@ -313,7 +313,7 @@ int sweep(const Options& o, const SweepOptions& w) {
     return 0;
   }
   const std::vector<tk::SweepResult> results =
-      w.collect.empty() ? tk::run_sweep(plan, context, w.threads, true) : tk::collect_results(plan, w.collect);
+      w.collect.empty() ? tk::run_sweep(plan, context, w.threads, !o.quiet) : tk::collect_results(plan, w.collect);
   tk::OutputFile csv(w.csv, "sweep table");
   tk::write_sweep_csv(csv.out(), results);
   tk::OutputFile html(w.html, "sweep page");

@@ -483,7 +483,9 @@ void Electrodes::begin() {
   r.start_cycle = p_.clock.now();
   Setup s;
   std::string why;
+  checked_ = checked_now();
   if (!check(s, why)) {
+    checked_.reset();
     r.outcome = MeasurementOutcome::Refused;
     r.reason = why;
     push(std::move(r));
@@ -656,13 +658,24 @@ void Electrodes::levels_followed() {
   }
 }
 
+Electrodes::Checked Electrodes::checked_now() const {
+  return {{p_.rcc.changes(), p_.touch.changes(), p_.gpioa.changes(), p_.gpiob.changes(), p_.tim1.changes(),
+           p_.comp.changes(), p_.dac.changes()},
+          p_.tim3.running(),
+          p_.tim3.stored(Timer::kCR1),
+          p_.tim3.stored(Timer::kSMCR)};
+}
+
 void Electrodes::recheck() {
   if (session_.active) {  // re-check the set-up of a measurement waiting for its trip
     Setup s;
     std::string why;
-    if (!check(s, why)) {
+    const Checked now = checked_now();
+    const bool known = checked_ && *checked_ == now && !p_.tim1.values_waiting();  // check() would find the same
+    if (!known) checked_ = now;
+    if (!known && !check(s, why)) {
       abandon(why);
-    } else if (!(s == session_.setup)) {
+    } else if (!known && !(s == session_.setup)) {
       abandon(fmt::format("the set-up changed while measuring: now channel {} at a period of {} ticks", s.channel, s.period));
     } else if (session_.capture_ok && !capture_ready(why)) {
       changed();

@@ -336,6 +336,22 @@ class Electrodes : private BlockListener {
   std::array<uint64_t, kChannels> draws_{};  // measurements started per channel
   mutable std::optional<uint64_t> electrodes_hash_;
 
+  // What check() read when it last found the running measurement's set-up:
+  // the change counts of the blocks it reads, but of TIM3 only what it reads
+  // (a TIM3 write while measuring is common: an update event, a CNT write).
+  // While they are as they were and no TIM1 value waits for an update (the
+  // values in effect could then change with time alone), check() would find
+  // the same set-up again.
+  struct Checked {
+    std::array<uint64_t, 7> changes{};
+    bool tim3_running = false;
+    uint32_t tim3_cr1 = 0;
+    uint32_t tim3_smcr = 0;
+    bool operator==(const Checked&) const = default;
+  };
+  Checked checked_now() const;
+  std::optional<Checked> checked_;
+
   Session session_;
   bool latch_ = false;  // comparator high after a trip, until deselected
   int latch_channel_ = -1;
