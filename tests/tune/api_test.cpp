@@ -264,13 +264,20 @@ TEST(TuneApi, ClientsThatLeaveInTheMiddleOfTheStreamFreeTheirPlace) {
         15);
     ASSERT_TRUE(served) << "client " << i << ": " << got.substr(0, 300);
   }
-  // A stream still works, updates keep coming, and the state answers.
-  const int fd = connect_to(s.port());
-  const std::string req = request(s.port(), "GET", "/api/stream");
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // A stream still works (once the last leaver's place is free), updates keep
+  // coming, and the state answers.
   std::string got;
-  eventually([&] { got += read_some(fd, 1 << 22, 0.05); return occurrences(got, "data: {") >= 2; }, 10);
-  ::close(fd);
+  eventually(
+      [&] {
+        const int fd = connect_to(s.port());
+        const std::string req = request(s.port(), "GET", "/api/stream");
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        got.clear();
+        eventually([&] { got += read_some(fd, 1 << 22, 0.05); return occurrences(got, "data: {") >= 2 || got.find(" 429 ") != std::string::npos; }, 10);
+        ::close(fd);
+        return occurrences(got, "data: {") >= 2;
+      },
+      15);
   EXPECT_GE(occurrences(got, "data: {"), 2u) << got.substr(0, 300);
   EXPECT_TRUE(s.state().is_object());
   EXPECT_FALSE(s.exited());

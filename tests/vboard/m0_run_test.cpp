@@ -468,4 +468,125 @@ TEST(M0Runs, CodeInRamTakesNoWaitStatesInRuns) {
   }
 }
 
+// ---- Fetch stalls a run knows ahead ----
+
+// Runs to the BKPT, one step() at a time or in runs, at most `limit`
+// instructions; the state there.
+Seen to_bkpt(M0Machine& m, bool stepping, unsigned limit = 1000) {
+  for (unsigned k = 0; k < limit; ++k) {
+    const CoreStop stop = stepping ? m.core->step().stop : m.run().stop;
+    if (stop == CoreStop::Bkpt) return seen(m);
+    EXPECT_EQ(stop, stepping ? CoreStop::Step : CoreStop::Deadline);
+  }
+  ADD_FAILURE() << "the program did not reach its BKPT";
+  return {};
+}
+
+// With prefetch, a sequential word is ready 1 + W cycles after the word
+// before became the fetch word. Here the word at X follows P, whose word became
+// the fetch word either at S (the loop entered from S: S and P take 2 cycles)
+// or at P itself (a branch to P fetches its word afresh: P takes 1): with one
+// wait state X stalls in the second case only, though the same X follows the
+// same P. The loop is entered at P first, then from S; the runs built for one
+// way in must not lend their stall to the other.
+TEST(M0Runs, AWordAfterABranchTargetStallsAsItsOwnWayInGives) {
+  const uint32_t s = kCode + 8, p = kCode + 10, x = kCode + 12;
+  auto build = [&](M0Machine& m) {
+    Code c = m.code(kCode);
+    c.h(t::movs(2, 2)).h(t::movs(1, 3)).b(p).h(t::kNop);  // enter the loop at P
+    ASSERT_EQ(c.here(), s);
+    c.h(t::movs(1, 3))              // S: a word's first halfword
+        .h(t::adds3(0, 0, 1))        // P: its second, the loop's head
+        .h(t::subsi(1, 1))           // X: the next word
+        .bcond(1, p)                 // bne P
+        .h(t::subsi(2, 1))
+        .bcond(1, s)                 // bne S: the second time round, from S
+        .h(t::bkpt(0));
+    ASSERT_EQ(x % 4, 0u);
+  };
+  for (const Mode& mode : kModes) {
+    for (const Timing& tm : kTimings) {
+      SCOPED_TRACE((Case{mode, tm}.describe()));
+      M0Machine ran, stepped;
+      for (M0Machine* m : {&ran, &stepped}) {
+        build(*m);
+        prepare(*m, tm, mode);
+      }
+      const uint64_t first = ran.core->instructions();
+      const Seen r = to_bkpt(ran, false), st = to_bkpt(stepped, true);
+      EXPECT_EQ(r, st) << describe(r) << "\n" << describe(st);
+      EXPECT_EQ(r.instructions - first, 3u + 2u * (1u + 3u * 3u + 2u) - 1u);
+      EXPECT_EQ(ran.r(0), 6u);
+    }
+  }
+}
+
+// A run that stops between the instruction that makes a word the fetch word
+// and the next word's fetch goes on with the stall a run without the stop
+// takes: the time the word became the fetch word is kept where the run ends.
+// Here S's word becomes the fetch word in the middle of a run, P (a peripheral
+// load whose callback may ask for a stop) follows, and X's word comes after
+// them: with three wait states X stalls 1 cycle (S and P take 3).
+TEST(M0Runs, ARunStoppedInTheMiddleOfAWordGoesOnWithTheStallOfOneNotStopped) {
+  const uint32_t lit = kFlash + 0x400, x = kCode + 8;
+  auto build = [&](M0Machine& m) {
+    m.set_flash32(lit, kDevice);
+    Code c = m.code(kCode);
+    c.h(t::ldr_lit(3, (lit - ((c.here() + 4) & ~3u)) / 4))  // r3 = device
+        .h(t::ldr_lit(4, (lit - ((c.here() + 4) & ~3u)) / 4))
+        .h(t::movs(1, 1))           // S: its word's first instruction
+        .h(t::ldr(2, 3, 0))         // P: a peripheral load
+        .h(t::adds(0, 0, 2))        // X: the next word
+        .h(t::movs(5, 5))
+        .h(t::bkpt(0));
+    ASSERT_EQ(c.here(), x + 6);
+  };
+  for (const Timing& tm : kTimings) {
+    SCOPED_TRACE(fmt::format("{} wait states, prefetch {}", tm.wait_states, tm.prefetch));
+    M0Machine plain, stopped, stepped;
+    for (M0Machine* m : {&plain, &stopped, &stepped}) {
+      build(*m);
+      m->device[0] = 7;
+      // A first pass decodes the code and builds its runs.
+      prepare(*m, tm);
+      ASSERT_EQ(m->run().stop, CoreStop::Bkpt);
+      prepare(*m, tm);
+      m->core->set_reg(CoreReg::R0, 0);
+    }
+    const Seen want = to_bkpt(stepped, true);
+    EXPECT_EQ(to_bkpt(plain, false), want);
+    stopped.on_bus_action = [&] { stopped.core->request_stop(); };
+    ASSERT_EQ(stopped.run().stop, CoreStop::Requested);
+    EXPECT_EQ(stopped.core->pc(), x);
+    stopped.on_bus_action = nullptr;
+    const Seen after_stop = to_bkpt(stopped, false);
+    EXPECT_EQ(after_stop, want) << describe(after_stop) << "\n" << describe(want);
+    EXPECT_EQ(stopped.r(0), 7u);
+  }
+}
+
+// Runs built with prefetch find words ready that without it stall W cycles
+// each: prefetch turned off (the wait states unchanged) costs the next run
+// what it costs steps.
+TEST(M0Runs, PrefetchTurnedOffAfterTheRunsWereBuiltStallsEverySequentialWord) {
+  M0Machine ran, stepped;
+  for (M0Machine* m : {&ran, &stepped}) {
+    Code c = m->code(kCode);
+    for (int k = 0; k < 12; ++k) c.h(t::addsi(0, 1));
+    c.h(t::bkpt(0));
+    // Two passes with prefetch: the first decodes the line, the second
+    // builds its run from the start.
+    for (int pass = 0; pass < 2; ++pass) {
+      prepare(*m, {1, true});
+      ASSERT_EQ(m->run().stop, CoreStop::Bkpt);
+    }
+    prepare(*m, {1, false});
+  }
+  const uint64_t t0 = ran.core->cycle();
+  const Seen r = to_bkpt(ran, false), st = to_bkpt(stepped, true);
+  EXPECT_EQ(r, st) << describe(r) << "\n" << describe(st);
+  // 12 one-cycle instructions in 6 words (and the BKPT's), each word 1 wait state.
+  EXPECT_EQ(r.cycle - t0, 12u + 7u);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <unordered_map>
 
 namespace vb {
 
@@ -60,17 +61,50 @@ static uint32_t next(M0Core& c, const Insn& i) {
 // and without an event, the next one, after its fetch. The cycles go straight
 // to the count. A pure handler (no memory access, no callback, no PC write)
 // cannot raise an event: the test after it is left out.
-template <unsigned kSize = 2>
-[[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
+//
+// The fetch before the next one: kAnyWord looks at the next entry
+// (timed_word, may_stall); the other forms know it, chosen by build_run() for
+// the next entry as the runs built through it find it: kSameWord (no new word,
+// or no wait states), kReadyWord (a new word without a stall), kTimedWord (a
+// new word that may stall). The decoder gives every entry its kAnyWord form.
+enum Next : uint8_t { kAnyWord, kSameWord, kReadyWord, kTimedWord };
+// (`rest`: the run's instructions after the next one.)
+template <unsigned kSize = 2, Next kN = kAnyWord>
+[[gnu::always_inline]] static uint32_t go_on(M0Core& c, const Insn& i, uint32_t rest) {
   const Insn& nx = (&i)[kSize / 2];  // one entry per halfword
-  if (nx.timed_word) c.fetch_next_word();
-  return nx.fn(c, nx, left - 1);
+  if constexpr (kN == kAnyWord) {
+    if (nx.timed_word) {
+      if (nx.may_stall) {
+        c.fetch_next_word();
+      } else {
+        c.fetch_ready_word();
+      }
+    }
+  } else if constexpr (kN == kReadyWord) {
+    c.fetch_ready_word();
+  } else if constexpr (kN == kTimedWord) {
+    c.fetch_next_word();
+  }
+  return nx.fn(c, nx, rest);
 }
-template <M0Core::Handler H, bool kPure, unsigned kSize = 2>
+template <unsigned kSize = 2, Next kN = kAnyWord>
+[[gnu::always_inline]] static uint32_t next_entry(M0Core& c, const Insn& i, uint32_t left) {
+  return go_on<kSize, kN>(c, i, left - 1);
+}
+// The end of an entry that raised no event: the run's last instruction
+// (left == 0, found as the borrow of left - 1, one host instruction with its
+// branch) returns, any other goes on.
+template <unsigned kSize = 2, Next kN = kAnyWord>
+[[gnu::always_inline]] static uint32_t then_next(M0Core& c, const Insn& i, uint32_t left) {
+  uint32_t rest;
+  if (__builtin_sub_overflow(left, 1u, &rest)) return 0;
+  return go_on<kSize, kN>(c, i, rest);
+}
+template <M0Core::Handler H, bool kPure, unsigned kSize = 2, Next kN = kAnyWord>
 static uint32_t chained(M0Core& c, const Insn& i, uint32_t left) {
   c.cycle_ += H(c, i);
-  if (left == 0 || (!kPure && c.events_ != 0)) return left;
-  return next_entry<kSize>(c, i, left);
+  if (!kPure && c.events_ != 0) return left;
+  return then_next<kSize, kN>(c, i, left);
 }
 // B and BL go on at their target, which build_run() made the next instruction
 // of the run when it lies in the same code region (a backward one raises an
@@ -187,7 +221,7 @@ template <Addr A>
   if constexpr (A == Addr::Imm) return c.r_[i.n] + i.imm;
   return c.r_[i.n] + c.r_[i.m];
 }
-template <unsigned W, bool kSigned, Addr A, M0Core::Handler H>
+template <unsigned W, bool kSigned, Addr A, M0Core::Handler H, Next kN = kAnyWord>
 static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t a = address<A>(c, i);
   const M0Core::Region& r = *c.top_[a >> 24];
@@ -209,10 +243,9 @@ static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.r_[i.d] = v;
   c.pc_ += 2;
   c.cycle_ += i.cycles + r.wait;
-  if (left == 0) return left;
-  return next_entry(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
-template <unsigned W, Addr A, M0Core::Handler H>
+template <unsigned W, Addr A, M0Core::Handler H, Next kN = kAnyWord>
 static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t a = address<A>(c, i);
   M0Core::Region& r = *c.top_[a >> 24];
@@ -231,13 +264,13 @@ static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   }
   c.pc_ += 2;
   c.cycle_ += i.cycles;
-  if (left == 0) return left;
-  return next_entry(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 
 // LDM and STM likewise: all their words in the region of the fast lookup,
 // aligned, without a watch (and for STM plain stores), here; every other case
 // in h_ldm()'s and h_stm()'s entries.
+template <Next kN = kAnyWord>
 static uint32_t ldm_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
   const M0Core::Region& r = *c.top_[base >> 24];
@@ -250,9 +283,9 @@ static uint32_t ldm_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (((i.imm >> i.n) & 1) == 0) c.r_[i.n] = base + bytes;
   c.pc_ += 2;
   c.cycle_ += i.cycles + r.wait * i.words;
-  if (left == 0) return left;
-  return next_entry(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
+template <Next kN = kAnyWord>
 static uint32_t stm_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t base = c.r_[i.n], bytes = 4u * i.words;
   M0Core::Region& r = *c.top_[base >> 24];
@@ -274,19 +307,17 @@ static uint32_t stm_entry(M0Core& c, const Insn& i, uint32_t left) {
   c.r_[i.n] = base + bytes;
   c.pc_ += 2;
   c.cycle_ += i.cycles;
-  if (left == 0) return left;
-  return next_entry(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 
 // A conditional branch may sit inside a run: taken, it ends the run there.
 // (Not taken, it raises no event.)
-template <unsigned kCond>
+template <unsigned kCond, Next kN = kAnyWord>
 static uint32_t cond_entry(M0Core& c, const Insn& i, uint32_t left) {
   const uint32_t cost = h_bcond<kCond>(c, i);
   c.cycle_ += cost;
   if (cost != i.cycles) return next_run(c, left);
-  if (left == 0) return left;
-  return next_entry(c, i, left);
+  return then_next<2, kN>(c, i, left);
 }
 
 // A conditional branch whose target lies in its own code region (the decoder
@@ -321,11 +352,11 @@ template <M0Core::Handler H>
 [[gnu::noinline]] static uint32_t flags_kept_entry(M0Core& c, const Insn& i, uint32_t left) {
   return chained<H, true>(c, i, left);
 }
-template <M0Core::Handler H, M0Core::Handler NF, unsigned K>
+template <M0Core::Handler H, M0Core::Handler NF, unsigned K, Next kN = kAnyWord>
 static uint32_t flag_free_entry(M0Core& c, const Insn& i, uint32_t left) {
   if (left < K) [[unlikely]] return flags_kept_entry<H>(c, i, left);
   c.cycle_ += NF(c, i);
-  return next_entry(c, i, left);
+  return next_entry<2, kN>(c, i, left);
 }
 
 // An entry not decoded yet has size 2: the run loop has taken the fetch stall of
@@ -344,29 +375,54 @@ namespace {
 
 using O = M0Core::Ops;
 using Insn = M0Core::Insn;
+// The forms of an entry that know the fetch before the next instruction
+// (O::Next), where it has them.
+struct Forms {
+  M0Core::Entry same, ready, timed;
+};
 struct Chained {
   M0Core::Handler plain;
   M0Core::Entry entry;
+  Forms forms;
 };
+template <M0Core::Handler H, bool kPure, unsigned kSize>
+constexpr Chained chained() {
+  return {H, &O::chained<H, kPure, kSize>,
+          {&O::chained<H, kPure, kSize, O::kSameWord>, &O::chained<H, kPure, kSize, O::kReadyWord>,
+           &O::chained<H, kPure, kSize, O::kTimedWord>}};
+}
 template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained pure() {
-  return {H, &O::chained<H, true, kSize>};
+  return chained<H, true, kSize>();
 }
 template <M0Core::Handler H, unsigned kSize = 2>
 constexpr Chained impure() {
-  return {H, &O::chained<H, false, kSize>};
+  return chained<H, false, kSize>();
+}
+template <unsigned W, bool kSigned, O::Addr A, M0Core::Handler H>
+constexpr Chained load() {
+  return {H, &O::load_entry<W, kSigned, A, H>,
+          {&O::load_entry<W, kSigned, A, H, O::kSameWord>, &O::load_entry<W, kSigned, A, H, O::kReadyWord>,
+           &O::load_entry<W, kSigned, A, H, O::kTimedWord>}};
+}
+template <unsigned W, O::Addr A, M0Core::Handler H>
+constexpr Chained store() {
+  return {H, &O::store_entry<W, A, H>,
+          {&O::store_entry<W, A, H, O::kSameWord>, &O::store_entry<W, A, H, O::kReadyWord>,
+           &O::store_entry<W, A, H, O::kTimedWord>}};
 }
 template <M0Core::Handler H>
 constexpr Chained linked() {
-  return {H, &O::linked_entry<H>};
+  return {H, &O::linked_entry<H>, {}};
 }
 template <M0Core::Handler H>
 constexpr Chained jump() {
-  return {H, &O::jump_entry<H>};
+  return {H, &O::jump_entry<H>, {}};
 }
 template <unsigned kCond>
 constexpr Chained cond() {
-  return {O::h_bcond<kCond>, &O::cond_entry<kCond>};
+  return {O::h_bcond<kCond>, &O::cond_entry<kCond>,
+          {&O::cond_entry<kCond, O::kSameWord>, &O::cond_entry<kCond, O::kReadyWord>, &O::cond_entry<kCond, O::kTimedWord>}};
 }
 constexpr Chained kChained[] = {
     // Pure.
@@ -379,14 +435,21 @@ constexpr Chained kChained[] = {
     pure<O::h_mov_const>(), pure<O::h_add_nf>(), pure<O::h_sxth>(), pure<O::h_sxtb>(), pure<O::h_uxth>(), pure<O::h_uxtb>(),
     pure<O::h_rev>(), pure<O::h_rev16>(), pure<O::h_revsh>(), pure<O::h_nop>(), pure<O::h_barrier, 4>(), pure<O::h_mrs, 4>(),
     // Memory accesses, callbacks (PRIMASK), exceptions.
-    {O::h_load_imm<1, false>, &O::load_entry<1, false, O::Addr::Imm, O::h_load_imm<1, false>>}, {O::h_load_imm<2, false>, &O::load_entry<2, false, O::Addr::Imm, O::h_load_imm<2, false>>}, {O::h_load_imm<4, false>, &O::load_entry<4, false, O::Addr::Imm, O::h_load_imm<4, false>>},
-    {O::h_load_reg<1, false>, &O::load_entry<1, false, O::Addr::Reg, O::h_load_reg<1, false>>}, {O::h_load_reg<1, true>, &O::load_entry<1, true, O::Addr::Reg, O::h_load_reg<1, true>>}, {O::h_load_reg<2, false>, &O::load_entry<2, false, O::Addr::Reg, O::h_load_reg<2, false>>},
-    {O::h_load_reg<2, true>, &O::load_entry<2, true, O::Addr::Reg, O::h_load_reg<2, true>>}, {O::h_load_reg<4, false>, &O::load_entry<4, false, O::Addr::Reg, O::h_load_reg<4, false>>}, {O::h_ldr_lit, &O::load_entry<4, false, O::Addr::Lit, O::h_ldr_lit>}, {O::h_store_imm<1>, &O::store_entry<1, O::Addr::Imm, O::h_store_imm<1>>},
-    {O::h_store_imm<2>, &O::store_entry<2, O::Addr::Imm, O::h_store_imm<2>>}, {O::h_store_imm<4>, &O::store_entry<4, O::Addr::Imm, O::h_store_imm<4>>}, {O::h_store_reg<1>, &O::store_entry<1, O::Addr::Reg, O::h_store_reg<1>>}, {O::h_store_reg<2>, &O::store_entry<2, O::Addr::Reg, O::h_store_reg<2>>},
-    {O::h_store_reg<4>, &O::store_entry<4, O::Addr::Reg, O::h_store_reg<4>>}, {O::h_push, &O::push_entry<>}, {O::h_stm, &O::stm_entry}, {O::h_ldm, &O::ldm_entry}, impure<O::h_cps>(), impure<O::h_msr, 4>(),
+    load<1, false, O::Addr::Imm, O::h_load_imm<1, false>>(), load<2, false, O::Addr::Imm, O::h_load_imm<2, false>>(),
+    load<4, false, O::Addr::Imm, O::h_load_imm<4, false>>(), load<1, false, O::Addr::Reg, O::h_load_reg<1, false>>(),
+    load<1, true, O::Addr::Reg, O::h_load_reg<1, true>>(), load<2, false, O::Addr::Reg, O::h_load_reg<2, false>>(),
+    load<2, true, O::Addr::Reg, O::h_load_reg<2, true>>(), load<4, false, O::Addr::Reg, O::h_load_reg<4, false>>(),
+    load<4, false, O::Addr::Lit, O::h_ldr_lit>(), store<1, O::Addr::Imm, O::h_store_imm<1>>(),
+    store<2, O::Addr::Imm, O::h_store_imm<2>>(), store<4, O::Addr::Imm, O::h_store_imm<4>>(),
+    store<1, O::Addr::Reg, O::h_store_reg<1>>(), store<2, O::Addr::Reg, O::h_store_reg<2>>(),
+    store<4, O::Addr::Reg, O::h_store_reg<4>>(),
+    {O::h_push, &O::push_entry<>, {}},
+    {O::h_stm, &O::stm_entry<>, {&O::stm_entry<O::kSameWord>, &O::stm_entry<O::kReadyWord>, &O::stm_entry<O::kTimedWord>}},
+    {O::h_ldm, &O::ldm_entry<>, {&O::ldm_entry<O::kSameWord>, &O::ldm_entry<O::kReadyWord>, &O::ldm_entry<O::kTimedWord>}},
+    impure<O::h_cps>(), impure<O::h_msr, 4>(),
     impure<O::h_svc>(), impure<O::h_undef>(), impure<O::h_fetch2>(), impure<O::h_bkpt>(),
     // Those that may write the PC end a run (B<cond> only when taken).
-    {O::h_pop, &O::pop_entry<>}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
+    {O::h_pop, &O::pop_entry<>, {}}, jump<O::h_add_pc>(), jump<O::h_mov_pc>(), jump<O::h_bx>(), jump<O::h_blx>(), linked<O::h_b>(),
     linked<O::h_bl>(), cond<0>(), cond<1>(), cond<2>(), cond<3>(), cond<4>(), cond<5>(), cond<6>(), cond<7>(),
     cond<8>(), cond<9>(), cond<10>(), cond<11>(), cond<12>(), cond<13>(),
 };
@@ -410,16 +473,23 @@ enum : uint8_t { kN = 1, kZ = 2, kC = 4, kV = 8, kNZ = kN | kZ, kNZC = kNZ | kC,
 // that writes its flags again (1: the next one).
 struct FlagFree {
   M0Core::Entry at[M0Core::kFlagReach];
+  Forms forms[M0Core::kFlagReach];  // of each
 };
 struct FlagWriter {
   M0Core::Handler h;
   uint8_t writes;
   FlagFree flag_free;
 };
+template <M0Core::Handler H, M0Core::Handler NF, unsigned K>
+constexpr Forms forms_ff() {
+  return {&O::flag_free_entry<H, NF, K, O::kSameWord>, &O::flag_free_entry<H, NF, K, O::kReadyWord>,
+          &O::flag_free_entry<H, NF, K, O::kTimedWord>};
+}
 template <M0Core::Handler H, M0Core::Handler NF>
 constexpr FlagFree ff() {
   static_assert(M0Core::kFlagReach == 3);
-  return {{&O::flag_free_entry<H, NF, 1>, &O::flag_free_entry<H, NF, 2>, &O::flag_free_entry<H, NF, 3>}};
+  return {{&O::flag_free_entry<H, NF, 1>, &O::flag_free_entry<H, NF, 2>, &O::flag_free_entry<H, NF, 3>},
+          {forms_ff<H, NF, 1>(), forms_ff<H, NF, 2>(), forms_ff<H, NF, 3>()}};
 }
 constexpr FlagWriter kFlagWriters[] = {
     {O::h_movs, kNZ, ff<O::h_movs, O::nf_mov>()},
@@ -477,6 +547,25 @@ const M0Core::Entry kRunEnds[] = {
     entry_of(O::h_add_pc), entry_of(O::h_mov_pc), entry_of(O::h_bx),    entry_of(O::h_blx), entry_of(O::h_svc),
     entry_of(O::h_undef),  entry_of(O::h_fetch2), entry_of(O::h_bkpt), &O::h_decode, &O::bx_entry,
 };
+// The forms of an entry (any of them) that knows the fetch before the next
+// instruction, or nullptr.
+const Forms* forms_of(M0Core::Entry e) {
+  static const std::unordered_map<uintptr_t, Forms> kForms = [] {
+    std::unordered_map<uintptr_t, Forms> m;
+    auto add = [&m](M0Core::Entry any, const Forms& f) {
+      if (f.same == nullptr) return;
+      for (M0Core::Entry k : {any, f.same, f.ready, f.timed}) m[reinterpret_cast<uintptr_t>(k)] = f;
+    };
+    for (const Chained& k : kChained) add(k.entry, k.forms);
+    for (const FlagWriter& w : kFlagWriters) {
+      for (unsigned k = 0; k < M0Core::kFlagReach; ++k) add(w.flag_free.at[k], w.flag_free.forms[k]);
+    }
+    return m;
+  }();
+  const auto it = kForms.find(reinterpret_cast<uintptr_t>(e));
+  return it == kForms.end() ? nullptr : &it->second;
+}
+
 const M0Core::Entry kPop = entry_of(O::h_pop), kPush = entry_of(O::h_push), kBx = entry_of(O::h_bx);
 // PUSH and POP by the count of registers listed (push_entry(), pop_entry()):
 // index the count, 1 to 9 (0: the entry that reads it).
@@ -611,6 +700,11 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
   Insn* x = &e;
   uint32_t a = pc;
   bool fresh = true;  // x is entered from elsewhere: the run's first, or a B or BL target
+  // The table cycles from the cycle the fetch word became it (or from the
+  // run's start, which is no earlier) to x's start: a lower bound, since data
+  // wait states only add to them. A new word fetched after 1 + W of them (or
+  // more) is ready: no stall, whatever the run found at its start.
+  uint64_t since = 0;
   while (len < kRunMax) {
     const bool link = links(*x);
     if (!link && !keeps_sequence(*x)) break;
@@ -626,7 +720,19 @@ void M0Core::build_run(Insn& e, uint32_t pc) {
     // so that a run first built before all of it ran is not cut short.
     if (nx->fn == kUndecoded) decode_into(*nx, na, *code_region_);
     if (nx->flags != 0) break;
-    nx->timed_word = code_timed_ && nx->new_word;
+    since += x->cycles;
+    if (link) {
+      since = 0;  // fetched afresh (linked_entry())
+    } else {
+      nx->timed_word = code_timed_ && nx->new_word;
+      if (nx->timed_word) {
+        if (since < ready_after_) nx->may_stall = 1;
+        since = 0;
+      }
+      // x's form for the fetch before nx, as every run built through the two
+      // finds it (may_stall is never cleared while they stay decoded).
+      if (const Forms* f = forms_of(x->fn)) x->fn = !nx->timed_word ? f->same : nx->may_stall ? f->timed : f->ready;
+    }
     cycles += x->cycles;
     waits = w;
     a = na;

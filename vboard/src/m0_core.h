@@ -179,6 +179,13 @@ class M0Core final : public Core {
     // Words fetched for it without a fetch word: 2 for a 32-bit one at 2 mod 4,
     // else 1 (kept in the entry: the loop reads it after every branch).
     uint8_t fresh_words;
+    // A timed_word whose stall some run built through it cannot show to be 0
+    // from the table costs alone (kept while the entry stays decoded: the
+    // runs built through it before count too). Clear, the word is ready when
+    // fetched in every such run: the instructions since the fetch word became
+    // it (or since the run's start, which is no earlier) take 1 + W cycles or
+    // more, and data wait states only add to them.
+    uint8_t may_stall;
   };
   static_assert(sizeof(Insn) == 32);
 
@@ -247,7 +254,12 @@ class M0Core final : public Core {
   // instruction executes without the checks between its instructions, which
   // could not stop it; any event ends it (a backward B or BL with the calls on,
   // unless a pause at its target passes over it).
-  // Runs are built for the flash timing in force (set_flash_timing() drops them).
+  // Runs are built for the flash timing in force (set_flash_timing() drops them
+  // when the wait states or the prefetch change): a sequential word whose
+  // fetch the table costs of the run's instructions since its word before
+  // became the fetch word already put 1 + W cycles or more after it is ready,
+  // and the entry before it makes it the fetch word without working out a
+  // stall (Insn::may_stall; Ops::Next in m0_core.cpp).
   // A run executes as a chain: the loop calls its first entry, and each entry
   // (chained() in m0_core.cpp) calls the next one while `left` says the run
   // goes on, so that every kind of instruction has an indirect branch of its
@@ -283,15 +295,17 @@ class M0Core final : public Core {
   uint32_t fetch_word(uint32_t word, uint64_t at) {
     const uint32_t stall = word == fetch_word_ + 4 ? next_stall(at) : wait_states_;
     fetch_word_ = word;
-    ready_ = at + stall + ready_after_;
+    word_start_ = at + stall;
     return stall;
   }
   // The stall of fetching the word after the fetch word at cycle `at`: with
-  // the fetch word current since cycle t, min(W, max(0, W + 1 - (at - t))) with
-  // prefetch (ready_ is t + 1 + W), W without (ready_ lies far ahead).
+  // the fetch word current since cycle t (word_start_), min(W, max(0, W + 1 -
+  // (at - t))) with prefetch (the word is ready at t + 1 + W), W without (it
+  // is ready far ahead).
   uint32_t next_stall(uint64_t at) const {
-    if (ready_ <= at) return 0;
-    const uint64_t left = ready_ - at;
+    const uint64_t ready = word_start_ + ready_after_;
+    if (ready <= at) return 0;
+    const uint64_t left = ready - at;
     return left < wait_states_ ? static_cast<uint32_t>(left) : wait_states_;
   }
   // With no fetch word (after a branch), the `words` words of the instruction
@@ -300,7 +314,7 @@ class M0Core final : public Core {
   void fetch_fresh(uint32_t pc, uint32_t words) {
     cycle_ += wait_states_ * words;
     fetch_word_ = (pc & ~3u) + 4 * (words - 1u);
-    ready_ = cycle_ + ready_after_;
+    word_start_ = cycle_;
   }
   // The fetch stall of the instruction a run starts with.
   [[gnu::always_inline]] void fetch_start(uint32_t pc, const Insn& e) {
@@ -312,13 +326,17 @@ class M0Core final : public Core {
   }
   // The next sequential word becomes the fetch word (its stall added).
   void fetch_next_word() {
-    uint64_t at = cycle_;
-    if (ready_ > at) {
-      at += next_stall(at);
-      cycle_ = at;
-    }
+    const uint32_t stall = next_stall(cycle_);
+    cycle_ += stall;
     fetch_word_ += 4;
-    ready_ = at + ready_after_;
+    word_start_ = cycle_;
+  }
+  // The next sequential word becomes the fetch word without a stall: the
+  // instructions since the fetch word became it took at least 1 + W cycles
+  // (an entry without may_stall).
+  void fetch_ready_word() {
+    fetch_word_ += 4;
+    word_start_ = cycle_;
   }
   void decode_into(Insn& e, uint32_t pc, const Region& region);
   bool handle_events(RunResult& result);
@@ -478,9 +496,9 @@ class M0Core final : public Core {
 
   uint32_t wait_states_ = 0;
   uint32_t fetch_word_ = kNoWord;
-  // The cycle the word after the fetch word is ready: the cycle the fetch word
-  // became it plus ready_after_ (1 + W with prefetch, kFar without).
-  uint64_t ready_ = 0;
+  // The cycle the fetch word became it; the word after it is ready
+  // ready_after_ cycles later (1 + W with prefetch, kFar without).
+  uint64_t word_start_ = 0;
   uint64_t ready_after_ = kFar;
   static constexpr uint64_t kFar = uint64_t{1} << 62;
 

@@ -53,12 +53,12 @@ void M0Core::map(const MemoryRegion& region) {
 }
 
 void M0Core::set_flash_timing(unsigned wait_states, bool prefetch) {
-  if (wait_states != wait_states_) code_changed();  // the runs' bounds
+  const uint64_t ready_after = prefetch ? 1u + wait_states : kFar;
+  // The runs' bounds, and the words they find ready (Insn::timed_word).
+  if (wait_states != wait_states_ || ready_after != ready_after_) code_changed();
   events_ |= kEvSync;
-  const uint64_t start = ready_ - ready_after_;  // the cycle the fetch word became it
   wait_states_ = wait_states;
-  ready_after_ = prefetch ? 1u + wait_states : kFar;
-  ready_ = start + ready_after_;
+  ready_after_ = ready_after;
   update_region_flags();
   code_timed_ = code_region_ != nullptr && code_region_->r.flash && wait_states_ > 0;
 }
