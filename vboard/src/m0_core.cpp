@@ -215,11 +215,53 @@ template <M0Core::Handler H>
 [[gnu::noinline]] static uint32_t access_any_entry(M0Core& c, const Insn& i, uint32_t left) {
   return chained<H, false>(c, i, left);
 }
+// An aligned access to no region goes to the host's registers without the
+// address looked up again (what read() and write() would do with it); any
+// other the general entry takes.
+template <unsigned W, bool kSigned, Next kN>
+[[gnu::always_inline]] static uint32_t io_load_entry(M0Core& c, const Insn& i, uint32_t left, uint32_t a) {
+  uint32_t v;
+  if (!c.read_io<W>(a, v)) return left;  // a fault: its event ends the run
+  if constexpr (kSigned) v = sext(v, 8 * W);
+  c.r_[i.d] = v;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles;
+  if (c.events_ != 0) return left;
+  return then_next<2, kN>(c, i, left);
+}
+template <unsigned W, Next kN>
+[[gnu::always_inline]] static uint32_t io_store_entry(M0Core& c, const Insn& i, uint32_t left, uint32_t a) {
+  if (!c.write_io<W>(a, c.r_[i.d])) return left;
+  c.pc_ += 2;
+  c.cycle_ += i.cycles;
+  if (c.events_ != 0) return left;
+  return then_next<2, kN>(c, i, left);
+}
+// Whether an access that missed the direct path goes to the host's registers
+// as it is (aligned, to no region).
+template <unsigned W>
+[[gnu::always_inline]] static bool to_io(const M0Core& c, const M0Core::Region& r, uint32_t a) {
+  return &r == &c.sentinel_ && !c.wrapping_region_ && (W == 1 || (a & (W - 1)) == 0);
+}
 template <Addr A>
 [[gnu::always_inline]] static uint32_t address(const M0Core& c, const Insn& i) {
   if constexpr (A == Addr::Lit) return i.imm;
   if constexpr (A == Addr::Imm) return c.r_[i.n] + i.imm;
   return c.r_[i.n] + c.r_[i.m];
+}
+// (The address is worked out again: kept for the call, it would cost the
+// direct path a register.)
+template <unsigned W, bool kSigned, Addr A, M0Core::Handler H, Next kN>
+[[gnu::noinline]] static uint32_t load_slow_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t a = address<A>(c, i);
+  if (to_io<W>(c, *c.top_[a >> 24], a)) return io_load_entry<W, kSigned, kN>(c, i, left, a);
+  return access_any_entry<H>(c, i, left);
+}
+template <unsigned W, Addr A, M0Core::Handler H, Next kN>
+[[gnu::noinline]] static uint32_t store_slow_entry(M0Core& c, const Insn& i, uint32_t left) {
+  const uint32_t a = address<A>(c, i);
+  if (to_io<W>(c, *c.top_[a >> 24], a)) return io_store_entry<W, kN>(c, i, left, a);
+  return access_any_entry<H>(c, i, left);
 }
 template <unsigned W, bool kSigned, Addr A, M0Core::Handler H, Next kN = kAnyWord>
 static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
@@ -227,7 +269,7 @@ static uint32_t load_entry(M0Core& c, const Insn& i, uint32_t left) {
   const M0Core::Region& r = *c.top_[a >> 24];
   const uint32_t off = a - r.r.base;
   if ((W > 1 && (a & (W - 1)) != 0) || off >= r.r.size || r.watch_reads) [[unlikely]] {
-    return access_any_entry<H>(c, i, left);
+    return load_slow_entry<W, kSigned, A, H, kN>(c, i, left);
   }
   const uint8_t* p = r.r.host + off;
   uint32_t v;
@@ -251,7 +293,7 @@ static uint32_t store_entry(M0Core& c, const Insn& i, uint32_t left) {
   M0Core::Region& r = *c.top_[a >> 24];
   const uint32_t off = a - r.r.base;
   if ((W > 1 && (a & (W - 1)) != 0) || off >= r.r.size || !r.plain_store(off, W)) [[unlikely]] {
-    return access_any_entry<H>(c, i, left);
+    return store_slow_entry<W, A, H, kN>(c, i, left);
   }
   uint8_t* p = r.r.host + off;
   using T = std::conditional_t<W == 4, uint32_t, std::conditional_t<W == 2, uint16_t, uint8_t>>;
