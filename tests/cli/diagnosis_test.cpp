@@ -135,6 +135,10 @@ TEST(ScanStall, EndsWhenTheFaultGoesAndSaysSo) {
     EXPECT_THAT(r.out, ContainsRegex(fmt::format("\n +{:.3f} .* scan resumed: an evaluation pass after {:.1f} ms without one\n",
                                                  after, after - before)));
     EXPECT_THAT(r.out, HasSubstr(fmt::format("  from {:.3f} to {:.3f} ms ({:.1f} ms), noticed at ", before, after, after - before)));
+    // The scan period the summary gives is the passes', not stretched by the gap.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(evaluation passes, one every ([0-9.]+) ms \(median\))"))) << r.out;
+    EXPECT_NEAR(std::stod(m[1]), passes[30] - passes[29], 0.05);
     if (until < 1500) {
       EXPECT_THAT(r.out, ContainsRegex("LED 9 \\(PC15\\) +10% +1500\\.0 +[0-9]{2}\\.[0-9] ")) << "key 9 lights";
       EXPECT_THAT(r.out, Not(HasSubstr("missed touches:")));
