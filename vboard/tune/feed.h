@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "api.h"
@@ -70,7 +71,25 @@ class Tuner {
   virtual void stop() = 0;
 
  protected:
+  // Ends the board's thread, once: stopping_ set, the thread woken (wake_)
+  // and joined. False when it had been ended before.
+  bool end_thread() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+
   Feed feed_;
+  std::thread thread_;           // the board's: polls, runs, carries out commands_
+  std::mutex mutex_;             // commands_, stopping_ (and what a tuner adds)
+  std::condition_variable wake_;  // commands_ or stopping_ changed
+  std::deque<Command> commands_;
+  bool stopping_ = false;
 };
 
 }  // namespace tune

@@ -93,13 +93,7 @@ class Local final : public Tuner {
   ~Local() override { stop(); }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!end_thread()) return;
     feed_.close();
   }
 
@@ -568,11 +562,6 @@ class Local final : public Tuner {
   vb::ScenarioPlayer player_;
   uint32_t struct_at_ = 0, data_at_ = 0;
 
-  std::thread thread_;
-  std::mutex mutex_;  // commands_, stopping_
-  std::condition_variable wake_;
-  std::deque<Command> commands_;
-  bool stopping_ = false;
   std::atomic<uint32_t> enabled_{0};
 
   // The board thread's own.

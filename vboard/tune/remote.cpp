@@ -89,13 +89,7 @@ class Remote final : public Tuner {
   ~Remote() override { stop(); }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!end_thread()) return;
     if (client_) client_->detach();
     feed_.close();
   }
@@ -333,11 +327,6 @@ class Remote final : public Tuner {
   std::unique_ptr<GdbClient> client_;
   WallClock::time_point started_;
 
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Command> commands_;
-  bool stopping_ = false;
   std::atomic<uint32_t> enabled_{0};
 
   bool failed_ = false;
